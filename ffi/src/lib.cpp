@@ -1,0 +1,233 @@
+// The nine exported functions: argument conversion, the per-thread error and
+// path slots, and the output-buffer protocol. Every function is noexcept and
+// turns an EngineError into the calling thread's error text; anything else
+// escaping here is a broken invariant and ends the process.
+#include "kivo.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bundle.hpp"
+#include "error.hpp"
+#include "utf8.hpp"
+
+using kivo::EngineError;
+
+struct KivoModel {
+  // Owns the loaded model; filled by the session build.
+  kivo::Bundle bundle;
+};
+
+namespace {
+
+// Per-thread slots. `has` distinguishes "no text" from an empty text.
+struct Slot {
+  bool has = false;
+  std::string text;
+  void set(std::string_view t) {
+    text.assign(t);
+    has = true;
+  }
+  void clear() {
+    has = false;
+    std::string().swap(text);
+  }
+  const char* c_str() const { return has ? text.c_str() : nullptr; }
+};
+
+thread_local Slot LAST_ERROR;
+thread_local Slot LAST_STRING;
+
+void set_error(std::string_view text) {
+  // A text with an interior NUL cannot travel as a C string.
+  if (text.find('\0') != std::string_view::npos) text = "error";
+  LAST_ERROR.set(text);
+}
+
+// Thrown inside an exported function to end it with a plain error text
+// (argument faults carry no kind prefix).
+struct CallFailure {
+  std::string text;
+};
+
+std::string_view cstr_to_str(const char* s) {
+  if (s == nullptr) throw CallFailure{"null string"};
+  std::string_view v(s);
+  if (auto fault = kivo::utf8::validate(v)) throw CallFailure{kivo::utf8::describe(*fault)};
+  return v;
+}
+
+[[maybe_unused]] int32_t write_out(char* out, size_t out_len, std::string_view bytes) {
+  if (out == nullptr || out_len == 0) {
+    set_error("null output buffer");
+    return -1;
+  }
+  if (out_len <= bytes.size()) {
+    set_error("output buffer too small: need " + std::to_string(bytes.size() + 1) + ", have " +
+              std::to_string(out_len));
+    return -1;
+  }
+  std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  return 0;
+}
+
+// Runs an exported function's body with the common prologue and failure
+// handling: clear the thread's error, then map failures to `fail_value`.
+template <class R, class Body>
+R guarded(R fail_value, Body&& body) noexcept {
+  LAST_ERROR.clear();
+  try {
+    return body();
+  } catch (const CallFailure& f) {
+    set_error(f.text);
+  } catch (const EngineError& e) {
+    set_error(e.display());
+  }
+  return fail_value;
+}
+
+void require_model(const KivoModel* model) {
+  if (model == nullptr) throw CallFailure{"null model"};
+}
+
+[[noreturn]] void not_runnable() {
+  // No handle can exist until the engine can run a model; reaching here means
+  // the caller passed a pointer that did not come from kivo_model_init.
+  throw EngineError::unsupported("this build of the engine cannot run models yet");
+}
+
+// Joins path components the way the platform does: an absolute component
+// replaces what came before, an empty one leaves a trailing separator.
+std::string path_join(std::string base, std::string_view comp) {
+  if (!comp.empty() && comp.front() == '/') return std::string(comp);
+  if (base.empty()) return std::string(comp);
+  if (base.back() != '/') base.push_back('/');
+  base.append(comp);
+  return base;
+}
+
+std::optional<std::string> unicode_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string_view s(v);
+  if (kivo::utf8::validate(s)) return std::nullopt;
+  return std::string(s);
+}
+
+// A model id is a relative path under the cache root; one that is absolute or
+// climbs with ".." would point the host at a directory outside the cache.
+void check_model_id(std::string_view id) {
+  bool escapes = !id.empty() && id.front() == '/';
+  std::size_t pos = 0;
+  while (!escapes && pos <= id.size()) {
+    std::size_t next = id.find('/', pos);
+    if (next == std::string_view::npos) next = id.size();
+    if (id.substr(pos, next - pos) == "..") escapes = true;
+    pos = next + 1;
+  }
+  if (escapes) {
+    throw EngineError::invalid_param("model id " + std::string(id) +
+                                     " would leave the model cache (absolute or with ..)");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+KivoModel* kivo_model_init(const char* path) noexcept {
+  return guarded<KivoModel*>(nullptr, [&]() -> KivoModel* {
+    std::string_view p = cstr_to_str(path);
+    kivo::Bundle bundle = kivo::load_bundle(std::filesystem::path(std::string(p)));
+    (void)bundle;
+    throw EngineError::unsupported("bundle " + kivo::utf8::lossy(p) +
+                                   " is valid, but this build of the engine cannot run models yet");
+  });
+}
+
+void kivo_model_destroy(KivoModel* model) noexcept {
+  LAST_ERROR.clear();
+  delete model;
+}
+
+const char* kivo_last_error(void) noexcept { return LAST_ERROR.c_str(); }
+
+static int32_t complete_inner(KivoModel* model, const char* messages, const char* options,
+                              const char* tools, char* out, size_t out_len, kivo_completion_cb cb,
+                              void* user_data) noexcept {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    require_model(model);
+    cstr_to_str(messages);
+    if (options) cstr_to_str(options);
+    if (tools) cstr_to_str(tools);
+    (void)out, (void)out_len, (void)cb, (void)user_data;
+    not_runnable();
+  });
+}
+
+int32_t kivo_complete(KivoModel* model, const char* messages_json, const char* options_json,
+                      const char* tools_json, char* out, size_t out_len) noexcept {
+  return complete_inner(model, messages_json, options_json, tools_json, out, out_len, nullptr,
+                        nullptr);
+}
+
+int32_t kivo_complete_stream(KivoModel* model, const char* messages_json, const char* options_json,
+                             const char* tools_json, char* out, size_t out_len,
+                             kivo_completion_cb callback, void* user_data) noexcept {
+  return complete_inner(model, messages_json, options_json, tools_json, out, out_len, callback,
+                        user_data);
+}
+
+int32_t kivo_embed(KivoModel* model, const char* input, char* out, size_t out_len) noexcept {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    require_model(model);
+    cstr_to_str(input);
+    (void)out, (void)out_len;
+    not_runnable();
+  });
+}
+
+int32_t kivo_transcribe(KivoModel* model, const uint8_t* pcm, size_t pcm_len, void* reserved,
+                        char* out, size_t out_len) noexcept {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    require_model(model);
+    if (pcm == nullptr || pcm_len == 0) throw CallFailure{"empty pcm"};
+    (void)reserved, (void)out, (void)out_len;
+    not_runnable();
+  });
+}
+
+const char* kivo_model_cache_dir(const char* model_id) noexcept {
+  return guarded<const char*>(nullptr, [&]() -> const char* {
+    std::string_view id = cstr_to_str(model_id);
+    check_model_id(id);
+    std::string root;
+    auto home = unicode_env("KIVO_COMPUTE_HOME");
+    if (home && !home->empty()) {
+      root = *home;
+    } else {
+      auto user_home = unicode_env("HOME");
+      if (!user_home) throw CallFailure{"could not resolve home directory"};
+      root = path_join(*user_home, ".kivocompute");
+    }
+    std::string path = path_join(path_join(root, "models"), id);
+    LAST_STRING.set(path);
+    return LAST_STRING.c_str();
+  });
+}
+
+int32_t kivo_is_local_path(const char* text) noexcept {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    std::string_view s = cstr_to_str(text);
+    if (s.find_first_of("/\\") != std::string_view::npos) return 1;
+    struct stat st;
+    return ::stat(std::string(s).c_str(), &st) == 0 ? 1 : 0;
+  });
+}
+
+}  // extern "C"

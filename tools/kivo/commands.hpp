@@ -1,0 +1,16 @@
+// Subcommands of the kivo tool. Each takes the arguments after its name and
+// returns the process exit code; errors go to stderr.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kivo::cli {
+
+using Args = std::vector<std::string>;
+
+int cmd_inspect(const Args& args);
+int cmd_make_example(const Args& args);
+int cmd_tokenize(const Args& args);
+
+}  // namespace kivo::cli
