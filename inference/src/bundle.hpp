@@ -69,6 +69,10 @@ struct Bundle {
   std::shared_ptr<const MappedFile> weight_map;
 };
 
+// A text as a double-quoted literal with backslash escapes (for messages
+// that show a foreign value).
+std::string quote_escaped(std::string_view s);
+
 // Loads and validates a bundle directory. Throws EngineError.
 Bundle load_bundle(const std::filesystem::path& dir);
 
