@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bundle.hpp"
+#include "channel.hpp"
 #include "error.hpp"
 #include "utf8.hpp"
 
@@ -24,63 +25,15 @@ struct KivoModel {
 
 namespace {
 
-// Per-thread slots. `has` distinguishes "no text" from an empty text.
-struct Slot {
-  bool has = false;
-  std::string text;
-  void set(std::string_view t) {
-    text.assign(t);
-    has = true;
-  }
-  void clear() {
-    has = false;
-    std::string().swap(text);
-  }
-  const char* c_str() const { return has ? text.c_str() : nullptr; }
-};
-
-thread_local Slot LAST_ERROR;
-thread_local Slot LAST_STRING;
-
-void set_error(std::string_view text) {
-  // A text with an interior NUL cannot travel as a C string.
-  if (text.find('\0') != std::string_view::npos) text = "error";
-  LAST_ERROR.set(text);
-}
-
-// Thrown inside an exported function to end it with a plain error text
-// (argument faults carry no kind prefix).
-struct CallFailure {
-  std::string text;
-};
-
-std::string_view cstr_to_str(const char* s) {
-  if (s == nullptr) throw CallFailure{"null string"};
-  std::string_view v(s);
-  if (auto fault = kivo::utf8::validate(v)) throw CallFailure{kivo::utf8::describe(*fault)};
-  return v;
-}
-
-[[maybe_unused]] int32_t write_out(char* out, size_t out_len, std::string_view bytes) {
-  if (out == nullptr || out_len == 0) {
-    set_error("null output buffer");
-    return -1;
-  }
-  if (out_len <= bytes.size()) {
-    set_error("output buffer too small: need " + std::to_string(bytes.size() + 1) + ", have " +
-              std::to_string(out_len));
-    return -1;
-  }
-  std::memcpy(out, bytes.data(), bytes.size());
-  out[bytes.size()] = '\0';
-  return 0;
-}
+using kivo::ffi::CallFailure;
+using kivo::ffi::cstr_to_str;
+using kivo::ffi::set_error;
 
 // Runs an exported function's body with the common prologue and failure
 // handling: clear the thread's error, then map failures to `fail_value`.
 template <class R, class Body>
 R guarded(R fail_value, Body&& body) noexcept {
-  LAST_ERROR.clear();
+  kivo::ffi::clear_error();
   try {
     return body();
   } catch (const CallFailure& f) {
@@ -151,11 +104,11 @@ KivoModel* kivo_model_init(const char* path) noexcept {
 }
 
 void kivo_model_destroy(KivoModel* model) noexcept {
-  LAST_ERROR.clear();
+  kivo::ffi::clear_error();
   delete model;
 }
 
-const char* kivo_last_error(void) noexcept { return LAST_ERROR.c_str(); }
+const char* kivo_last_error(void) noexcept { return kivo::ffi::last_error(); }
 
 static int32_t complete_inner(KivoModel* model, const char* messages, const char* options,
                               const char* tools, char* out, size_t out_len, kivo_completion_cb cb,
@@ -216,8 +169,7 @@ const char* kivo_model_cache_dir(const char* model_id) noexcept {
       root = path_join(*user_home, ".kivocompute");
     }
     std::string path = path_join(path_join(root, "models"), id);
-    LAST_STRING.set(path);
-    return LAST_STRING.c_str();
+    return kivo::ffi::set_last_string(path);
   });
 }
 
