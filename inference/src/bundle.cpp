@@ -216,3 +216,36 @@ Bundle load_bundle(const std::filesystem::path& dir) {
 }
 
 }  // namespace kivo
+
+namespace kivo {
+
+nlohmann::json model_config_to_json(const ModelConfig& m) {
+  nlohmann::json j = {
+      {"hidden_size", m.hidden_size},
+      {"num_layers", m.num_layers},
+      {"num_attention_heads", m.num_attention_heads},
+      {"num_kv_heads", m.num_kv_heads},
+      {"intermediate_size", m.intermediate_size},
+      {"vocab_size", m.vocab_size},
+      {"context_length", m.context_length},
+      {"rope_theta", m.rope_theta},
+  };
+  auto put = [&](const char* k, const auto& opt) {
+    if (opt) j[k] = *opt;
+  };
+  put("head_dim", m.head_dim);
+  put("layer_types", m.layer_types);
+  put("num_kv_shared_layers", m.num_kv_shared_layers);
+  put("use_double_wide_mlp", m.use_double_wide_mlp);
+  put("hidden_act", m.hidden_act);
+  put("num_experts", m.num_experts);
+  put("num_experts_per_tok", m.num_experts_per_tok);
+  put("tie_word_embeddings", m.tie_word_embeddings);
+  put("conv_l_cache", m.conv_l_cache);
+  put("sliding_window", m.sliding_window);
+  put("partial_rotary_factor", m.partial_rotary_factor);
+  put("global_head_dim", m.global_head_dim);
+  return j;
+}
+
+}  // namespace kivo

@@ -77,3 +77,11 @@ std::string quote_escaped(std::string_view s);
 Bundle load_bundle(const std::filesystem::path& dir);
 
 }  // namespace kivo
+
+namespace kivo {
+
+// The architecture record as JSON (absent optional fields left out), for
+// tools and diagnostics.
+nlohmann::json model_config_to_json(const ModelConfig& m);
+
+}  // namespace kivo
