@@ -7,3 +7,17 @@ add_test(NAME c_host_threads COMMAND kivo_c_host)
 # The library exports exactly the nine kivo_ functions.
 add_test(NAME ffi_exports_only_kivo_symbols
   COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:kivo_ffi> -P ${CMAKE_CURRENT_SOURCE_DIR}/ffi/scripts/check_exports.cmake)
+
+# The C example of the README must keep compiling and linking against kivo.h alone.
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme_text)
+string(REGEX MATCH "```c\n(.*)\n```\n\nRules" readme_block "${readme_text}")
+if(NOT CMAKE_MATCH_1)
+  message(FATAL_ERROR "README.md has no C example block")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme_example.c "${CMAKE_MATCH_1}\n")
+add_executable(kivo_readme_example ${CMAKE_CURRENT_BINARY_DIR}/readme_example.c)
+target_compile_options(kivo_readme_example PRIVATE -Werror)
+target_link_libraries(kivo_readme_example PRIVATE kivo_ffi)
+add_test(NAME readme_example_reports_load_failure COMMAND kivo_readme_example /nonexistent)
+set_tests_properties(readme_example_reports_load_failure PROPERTIES
+  WILL_FAIL TRUE)
