@@ -21,3 +21,9 @@ target_link_libraries(kivo_readme_example PRIVATE kivo_ffi)
 add_test(NAME readme_example_reports_load_failure COMMAND kivo_readme_example /nonexistent)
 set_tests_properties(readme_example_reports_load_failure PROPERTIES
   WILL_FAIL TRUE)
+
+# Installed headers, library, CMake package and pkg-config file serve a host.
+if(NOT KIVO_SANITIZE)
+  add_test(NAME install_serves_find_package_and_pkg_config
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/ffi/scripts/install_check.sh ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/ffi)
+endif()

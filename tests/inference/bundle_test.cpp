@@ -111,6 +111,29 @@ TEST(BundleFiles, MappingAMissingFileGivesTheSystemText) {
   }
 }
 
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(BundleFiles, NoDescriptorOutlivesALoad) {
+  TempDir tmp;
+  BundleWriter good;
+  good.write(tmp / "good");
+  BundleWriter bad;
+  bad.config()["format"] = "other";
+  bad.write(tmp / "bad");
+  load_bundle(tmp / "good");  // warm up lazily opened runtime files
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 50; ++i) {
+    Bundle b = load_bundle(tmp / "good");  // mapping held, descriptor closed
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_NE(load_error(tmp / "bad"), "");
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(BundleConfig, DefaultsAndOptionalFields) {
   TempDir tmp;
   auto b = load_bundle(bundle_with_config(tmp, config_text("")));
@@ -165,9 +188,13 @@ TEST(BundleConfig, VersionsOneAndTwoLoadAlike) {
 TEST(BundleConfig, DuplicateTensorNamesKeepTheLastEntry) {
   TempDir tmp;
   std::string text = config_text("");
-  text.replace(text.find(R"("tensors":{})"), 12, R"("tensors":{"a":{"v":1},"a":{"v":2}})");
+  // Two raw entries of one name: the second (an empty f32 shape [2]) wins.
+  text.replace(text.find(R"("tensors":{})"), 12,
+               R"("tensors":{"a":{"kind":"raw","shape":[1],"offsets":{"data":[0,0]}},)"
+               R"("a":{"kind":"raw","dtype":"f32","shape":[2],"offsets":{"data":[0,0]}}})");
   auto b = load_bundle(bundle_with_config(tmp, text));
-  EXPECT_EQ(b.tensors["a"]["v"], 2);
+  ASSERT_EQ(b.tensors.size(), 1u);
+  EXPECT_EQ(std::get<RawTensor>(b.tensors.at("a")).dtype, "f32");
 }
 
 struct BadConfig {
