@@ -1,0 +1,211 @@
+// Kernel throughput against baselines measured in the same run, interleaved
+// iteration by iteration so a noisy shared machine affects both alike:
+//   decode products  - weight bytes/s vs a multi-threaded read of an equal buffer
+//   prefill products - GFLOP/s vs OpenBLAS sgemm on the same shape and threads
+//   un-rotation      - time vs a memcpy of the same bytes
+//   attention        - time vs a single-threaded read of the caches it scans
+// Counters: kernel, baseline and ratio (kernel / baseline for rates,
+// baseline-multiples for times). Run with --benchmark_repetitions and read the
+// medians.
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "aligned.hpp"
+#include "ops.hpp"
+#include "parallel.hpp"
+
+#ifdef KIVO_HAVE_OPENBLAS
+#include <cblas.h>
+extern "C" void openblas_set_num_threads(int);
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+kivo::AlignedBuffer random_buffer(std::size_t n, std::uint32_t seed) {
+  kivo::AlignedBuffer b(n);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (std::size_t i = 0; i < n; ++i) b[i] = dist(gen);
+  return b;
+}
+
+template <class Fn>
+double seconds(Fn&& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A plain sum over [p, p + n) with independent accumulators: the fastest way
+// to read the bytes, the ceiling for a bandwidth-bound product.
+float read_sum(const float* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __AVX2__
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
+    a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
+    a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
+    a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
+  }
+  alignas(32) float s[8];
+  _mm256_store_ps(s, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  float acc = 0.0f;
+  for (float v : s) acc += v;
+#else
+  float acc = 0.0f;
+#endif
+  for (; i < n; ++i) acc += p[i];
+  return acc;
+}
+
+// Multi-threaded read on the same pool and partitioning style as the kernels.
+void parallel_read(const kivo::AlignedBuffer& b) {
+  constexpr std::size_t kChunk = 16384;  // floats, a multiple of 32
+  const std::size_t chunks = (b.size() + kChunk - 1) / kChunk;
+  std::vector<float> partial(chunks);
+  kivo::par::for_each(0, chunks, [&](std::size_t c) {
+    const std::size_t lo = c * kChunk, hi = std::min(b.size(), lo + kChunk);
+    partial[c] = read_sum(b.data() + lo, hi - lo);
+  });
+  benchmark::DoNotOptimize(partial.data());
+}
+
+void set_counters(benchmark::State& state, double kernel, double baseline) {
+  state.counters["kernel"] = kernel;
+  state.counters["baseline"] = baseline;
+  state.counters["ratio"] = kernel / baseline;
+}
+
+// Decode: rows = 1. kernel/baseline in GB/s of weight bytes.
+void BM_DecodeProduct(benchmark::State& state) {
+  const std::size_t out_f = static_cast<std::size_t>(state.range(0));
+  const std::size_t in_f = static_cast<std::size_t>(state.range(1));
+  const auto w = random_buffer(out_f * in_f, 1);
+  const auto bw = random_buffer(out_f * in_f, 2);
+  const auto x = random_buffer(in_f, 3);
+  std::vector<float> y(out_f);
+  double tk = 0, tb = 0;
+  for (auto _ : state) {
+    tk += seconds([&] { kivo::linear_cpu_into(x.span(), w.span(), out_f, in_f, y); });
+    tb += seconds([&] { parallel_read(bw); });
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double bytes = static_cast<double>(w.size()) * sizeof(float) * static_cast<double>(state.iterations());
+  set_counters(state, bytes / tk / 1e9, bytes / tb / 1e9);
+}
+
+// Prefill: GFLOP/s. The kernel and OpenBLAS run as separate benchmarks on
+// the same shapes: interleaving them call by call would let one pool's
+// spinning workers steal the cores from the other. Ratio = kernel / OpenBLAS
+// of the medians.
+struct PrefillCase {
+  std::size_t rows, out_f, in_f;
+  kivo::AlignedBuffer w, x;
+  std::vector<float> y;
+  explicit PrefillCase(const benchmark::State& state)
+      : rows(static_cast<std::size_t>(state.range(0))),
+        out_f(static_cast<std::size_t>(state.range(1))),
+        in_f(static_cast<std::size_t>(state.range(2))),
+        w(random_buffer(out_f * in_f, 1)),
+        x(random_buffer(rows * in_f, 3)),
+        y(rows * out_f) {}
+  void report(benchmark::State& state) const {
+    state.counters["gflops"] = benchmark::Counter(2.0 * static_cast<double>(rows * out_f * in_f) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  }
+};
+
+void BM_PrefillProduct(benchmark::State& state) {
+  PrefillCase c(state);
+  for (auto _ : state) {
+    kivo::linear_cpu_into(c.x.span(), c.w.span(), c.out_f, c.in_f, c.y);
+    benchmark::DoNotOptimize(c.y.data());
+  }
+  c.report(state);
+}
+
+#ifdef KIVO_HAVE_OPENBLAS
+void BM_PrefillOpenBLAS(benchmark::State& state) {
+  PrefillCase c(state);
+  openblas_set_num_threads(static_cast<int>(kivo::par::concurrency()));
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(c.rows), static_cast<int>(c.out_f),
+                static_cast<int>(c.in_f), 1.0f, c.x.data(), static_cast<int>(c.in_f), c.w.data(),
+                static_cast<int>(c.in_f), 0.0f, c.y.data(), static_cast<int>(c.out_f));
+    benchmark::DoNotOptimize(c.y.data());
+  }
+  c.report(state);
+}
+#endif
+
+// Un-rotation: kernel/baseline in milliseconds; ratio = memcpy-equivalents.
+void BM_Unrotate(benchmark::State& state) {
+  const std::size_t rows = static_cast<std::size_t>(state.range(0));
+  const std::size_t cols = static_cast<std::size_t>(state.range(1));
+  auto m = random_buffer(rows * cols, 1);
+  auto src = random_buffer(rows * cols, 2);
+  kivo::AlignedBuffer dst(rows * cols);
+  const auto tiles = kivo::pow2_tile_sizes(rows);
+  double tk = 0, tb = 0;
+  for (auto _ : state) {
+    tk += seconds([&] { kivo::hadamard_blocked_rows_tiles(m.span(), rows, cols, true, 0x5EED, true, tiles); });
+    tb += seconds([&] { std::memcpy(dst.data(), src.data(), src.size() * sizeof(float)); });
+    benchmark::DoNotOptimize(m.data());
+    benchmark::DoNotOptimize(dst.data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["kernel"] = tk / n * 1e3;
+  state.counters["baseline"] = tb / n * 1e3;
+  state.counters["ratio"] = tk / tb;
+}
+
+// Attention over a cache of T positions: 16 heads, 8 kv heads, width 128.
+void BM_Attention(benchmark::State& state) {
+  const std::size_t T = static_cast<std::size_t>(state.range(0));
+  const std::size_t nh = 16, nkv = 8, hd = 128;
+  const auto q = random_buffer(nh * hd, 1);
+  const auto k = random_buffer(T * nkv * hd, 2);
+  const auto v = random_buffer(T * nkv * hd, 3);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  double tk = 0, tb = 0;
+  for (auto _ : state) {
+    tk += seconds([&] {
+      auto out = kivo::attention_with_scale(q.span(), k.span(), v.span(), nh, nkv, scale, hd);
+      benchmark::DoNotOptimize(out.data());
+    });
+    tb += seconds([&] {
+      float s = read_sum(k.data(), k.size()) + read_sum(v.data(), v.size());
+      benchmark::DoNotOptimize(s);
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["kernel"] = tk / n * 1e3;
+  state.counters["baseline"] = tb / n * 1e3;
+  state.counters["ratio"] = tk / tb;
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeProduct)
+    ->Args({1024, 1024})->Args({3072, 1024})->Args({1024, 3072})->Args({151936, 1024})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+#define KIVO_PREFILL_SHAPES                                                     \
+  ->Args({16, 1024, 1024})->Args({128, 1024, 1024})->Args({512, 1024, 1024}) \
+      ->Args({16, 3072, 1024})->Args({128, 3072, 1024})->Args({512, 3072, 1024})
+BENCHMARK(BM_PrefillProduct) KIVO_PREFILL_SHAPES->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef KIVO_HAVE_OPENBLAS
+BENCHMARK(BM_PrefillOpenBLAS) KIVO_PREFILL_SHAPES->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+BENCHMARK(BM_Unrotate)->Args({3072, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Attention)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,192 @@
+// Multi-head attention with grouped key/value heads. Every score is one
+// running sum over the head width in element order; the SIMD path computes
+// eight positions at once (one per lane, keys transposed in registers) so each
+// lane performs exactly its position's scalar sequence. The value sum is
+// vectorised across the head width, again one lane per output element.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "../error.hpp"
+#include "checks.hpp"
+#include "simd.hpp"
+#include "dense.hpp"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#define KIVO_ATTN_AVX2 1
+#endif
+
+namespace kivo {
+namespace {
+
+struct HeadShape {
+  std::size_t n_heads, n_kv_heads, head_dim, kv_dim;
+};
+
+// The checks shared by every attention entry point.
+HeadShape check_heads(std::size_t n_heads, std::size_t n_kv_heads, std::size_t head_dim) {
+  if (n_kv_heads == 0 || n_heads == 0 || head_dim == 0 || n_heads % n_kv_heads != 0)
+    throw EngineError::shape_mismatch("attention invalid head configuration");
+  const auto kv_dim = detail::checked_mul(n_kv_heads, head_dim);
+  // n_kv_heads <= n_heads, so a kv width that overflows means the query does too.
+  if (!kv_dim) throw EngineError::shape_mismatch("attention q shape");
+  return {n_heads, n_kv_heads, head_dim, *kv_dim};
+}
+
+void check_kv(std::span<const float> k, std::span<const float> v, std::size_t kv_dim) {
+  if (k.size() != v.size() || k.size() % kv_dim != 0)
+    throw EngineError::shape_mismatch("attention kv cache shape");
+}
+
+
+// scores[h * T + t] = scale * dot(q_h, k_{t, h / group}) for every query
+// head. Positions are the outer loop so the cache is read front to back (its
+// rows are position-major); each key block is transposed once and used by all
+// query heads of its kv head.
+void all_scores(const float* q, const float* k, std::size_t T, const HeadShape& sh, float scale,
+                float* scores) {
+  const std::size_t hd = sh.head_dim, kv_dim = sh.kv_dim;
+  const std::size_t group = sh.n_heads / sh.n_kv_heads;
+  std::size_t t0 = 0;
+#ifdef KIVO_ATTN_AVX2
+  constexpr std::size_t kHeads = 8;
+  const std::size_t d8 = hd & ~std::size_t{7};
+  for (; t0 + 8 <= T; t0 += 8) {
+    for (std::size_t g = 0; g < sh.n_kv_heads; ++g) {
+      const float* kb = k + t0 * kv_dim + g * hd;
+      for (std::size_t h0 = 0; h0 < group; h0 += kHeads) {
+        const std::size_t hn = std::min(kHeads, group - h0);
+        const float* qg = q + (g * group + h0) * hd;
+        __m256 acc[kHeads];
+        for (std::size_t h = 0; h < hn; ++h) acc[h] = _mm256_setzero_ps();
+        for (std::size_t d = 0; d < d8; d += 8) {
+          __m256 kt[8];
+          for (std::size_t u = 0; u < 8; ++u) kt[u] = _mm256_loadu_ps(kb + u * kv_dim + d);
+          detail::transpose8(kt);
+          for (std::size_t h = 0; h < hn; ++h) {
+            const float* qh = qg + h * hd + d;
+            for (int u = 0; u < 8; ++u)
+              acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_set1_ps(qh[u]), kt[u]));
+          }
+        }
+        for (std::size_t h = 0; h < hn; ++h) {
+          alignas(32) float s[8];
+          _mm256_store_ps(s, acc[h]);
+          const float* qh = qg + h * hd;
+          float* out = scores + (g * group + h0 + h) * T + t0;
+          for (std::size_t u = 0; u < 8; ++u) {
+            float dot = s[u];
+            for (std::size_t d = d8; d < hd; ++d) dot = dot + qh[d] * kb[u * kv_dim + d];
+            out[u] = scale * dot;
+          }
+        }
+      }
+    }
+  }
+#endif
+  for (std::size_t t = t0; t < T; ++t)
+    for (std::size_t h = 0; h < sh.n_heads; ++h) {
+      const float* qh = q + h * hd;
+      const float* kt = k + t * kv_dim + (h / group) * hd;
+      float dot = 0.0f;
+      for (std::size_t d = 0; d < hd; ++d) dot = dot + qh[d] * kt[d];
+      scores[h * T + t] = scale * dot;
+    }
+}
+
+// Turns one head's scores into probabilities in place.
+void softmax_in_place(float* s, std::size_t T) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < T; ++t) m = std::fmax(m, s[t]);
+  float sum = 0.0f;
+  for (std::size_t t = 0; t < T; ++t) {
+    s[t] = std::exp(s[t] - m);
+    sum = sum + s[t];
+  }
+  const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+  for (std::size_t t = 0; t < T; ++t) s[t] = s[t] * inv;
+}
+
+// out_h[d] += p_h[t] * v_{t, h / group}[d] over t in order, the cache again
+// read front to back.
+void all_values(const float* p, const float* v, std::size_t T, const HeadShape& sh, float* out) {
+  const std::size_t hd = sh.head_dim;
+  const std::size_t group = sh.n_heads / sh.n_kv_heads;
+  for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t h = 0; h < sh.n_heads; ++h) {
+      const float* vt = v + t * sh.kv_dim + (h / group) * hd;
+      const float pt = p[h * T + t];
+      float* oh = out + h * hd;
+      std::size_t d = 0;
+#ifdef KIVO_ATTN_AVX2
+      const __m256 pv = _mm256_set1_ps(pt);
+      for (; d + 8 <= hd; d += 8)
+        _mm256_storeu_ps(oh + d, _mm256_add_ps(_mm256_loadu_ps(oh + d),
+                                               _mm256_mul_ps(pv, _mm256_loadu_ps(vt + d))));
+#endif
+      for (; d < hd; ++d) oh[d] = oh[d] + pt * vt[d];
+    }
+  }
+}
+
+// One query row over T cached positions; out must be zero-filled. scratch
+// grows to n_heads * T floats and is reused by the caller across rows.
+void attend_row(const float* q, const float* k, const float* v, std::size_t T, const HeadShape& s,
+                float scale, float* out, std::vector<float>& scratch) {
+  if (T == 0) return;
+  scratch.resize(s.n_heads * T);
+  all_scores(q, k, T, s, scale, scratch.data());
+  for (std::size_t h = 0; h < s.n_heads; ++h) softmax_in_place(scratch.data() + h * T, T);
+  all_values(scratch.data(), v, T, s, out);
+}
+
+}  // namespace
+
+std::vector<float> attention_with_scale(std::span<const float> q, std::span<const float> k,
+                                        std::span<const float> v, std::size_t n_heads,
+                                        std::size_t n_kv_heads, float scale, std::size_t head_dim) {
+  const HeadShape s = check_heads(n_heads, n_kv_heads, head_dim);
+  const auto width = detail::checked_mul(n_heads, head_dim);
+  if (!width || q.size() != *width) throw EngineError::shape_mismatch("attention q shape");
+  check_kv(k, v, s.kv_dim);
+  std::vector<float> out(q.size());
+  std::vector<float> scratch;
+  attend_row(q.data(), k.data(), v.data(), k.size() / s.kv_dim, s, scale, out.data(), scratch);
+  return out;
+}
+
+std::vector<float> attention_causal_with_scale(std::span<const float> q, std::span<const float> k,
+                                               std::span<const float> v, std::size_t n_heads,
+                                               std::size_t n_kv_heads, float scale,
+                                               std::size_t head_dim, bool sliding,
+                                               std::size_t window) {
+  const auto width = detail::checked_mul(n_heads, head_dim);
+  if (!width || *width == 0 || q.size() % *width != 0)
+    throw EngineError::shape_mismatch("attention_causal q shape");
+  const std::size_t rows = q.size() / *width;
+  if (rows == 1) {
+    const auto kv_dim = detail::checked_mul(n_kv_heads, head_dim);
+    if (!kv_dim) throw EngineError::shape_mismatch("sliding kv view shape");
+    const KvView view = kv_sliding_view(k, v, *kv_dim, sliding, window);
+    return attention_with_scale(q, view.k, view.v, n_heads, n_kv_heads, scale, head_dim);
+  }
+  if (rows == 0) return {};
+  // Several rows: the per-row checks, made once up front so that no view is
+  // ever cut from a cache too short for it.
+  const HeadShape s = check_heads(n_heads, n_kv_heads, head_dim);
+  check_kv(k, v, s.kv_dim);
+  const std::size_t P = k.size() / s.kv_dim;
+  std::vector<float> out(q.size());
+  std::vector<float> scratch;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t visible = rows == P ? r + 1 : P;
+    const std::size_t first = (sliding && window > 0 && visible > window) ? visible - window : 0;
+    attend_row(q.data() + r * *width, k.data() + first * s.kv_dim, v.data() + first * s.kv_dim,
+               visible - first, s, scale, out.data() + r * *width, scratch);
+  }
+  return out;
+}
+
+}  // namespace kivo

@@ -1,0 +1,131 @@
+// Normalisations, activations and rotary encodings: element-order sums and
+// the C library's single-precision transcendentals, exactly as defined.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "../error.hpp"
+#include "dense.hpp"
+
+namespace kivo {
+namespace {
+
+std::vector<float> rms_rows(std::span<const float> x, std::span<const float> weight, float eps,
+                            bool gemma, const char* what) {
+  const std::size_t n = weight.size();
+  if (n == 0 || x.size() % n != 0) throw EngineError::shape_mismatch(what);
+  std::vector<float> out(x.size());
+  const float nf = static_cast<float>(n);
+  for (std::size_t r0 = 0; r0 < x.size(); r0 += n) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s = s + x[r0 + i] * x[r0 + i];
+    const float inv = 1.0f / std::sqrt(eps + s / nf);
+    if (gemma)
+      for (std::size_t i = 0; i < n; ++i) out[r0 + i] = (x[r0 + i] * inv) * (weight[i] + 1.0f);
+    else
+      for (std::size_t i = 0; i < n; ++i) out[r0 + i] = (x[r0 + i] * inv) * weight[i];
+  }
+  return out;
+}
+
+// Rotates pairs (i, i + half) for i < pairs of every block of `stride`
+// elements; the frequencies use `denom` (the width of the rotated head).
+void rotate_pairs(std::span<float> x, std::size_t stride, std::size_t half, std::size_t pairs,
+                  std::size_t denom, std::size_t position, float theta) {
+  // No heads, no work: the frequency loop must not run head_dim / 2 times
+  // for an empty x (head_dim is only bounded by x's length when x has heads).
+  if (x.empty()) return;
+  const float pos = static_cast<float>(position);
+  const float den = static_cast<float>(denom);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const float e = static_cast<float>(2 * i) / den;
+    const float inv_freq = 1.0f / std::pow(theta, e);
+    const float angle = inv_freq * pos;
+    const float s = std::sin(angle), c = std::cos(angle);
+    for (std::size_t h0 = 0; h0 < x.size(); h0 += stride) {
+      const float a = x[h0 + i], b = x[h0 + i + half];
+      x[h0 + i] = c * a - s * b;
+      x[h0 + i + half] = s * a + c * b;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> rms_norm(std::span<const float> x, std::span<const float> weight, float eps) {
+  return rms_rows(x, weight, eps, false, "rms_norm: x length must be multiple of weight len");
+}
+
+std::vector<float> rms_norm_gemma(std::span<const float> x, std::span<const float> weight,
+                                  float eps) {
+  return rms_rows(x, weight, eps, true, "rms_norm_gemma: x length must be multiple of weight len");
+}
+
+float gelu_pytorch_tanh(float x) noexcept {
+  const float u = (x + x * (x * (x * 0.044715f))) * 0.7978846f;
+  return (0.5f * x) * (std::tanh(u) + 1.0f);
+}
+
+std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up) {
+  if (gate.size() != up.size()) throw EngineError::shape_mismatch("swiglu length mismatch");
+  std::vector<float> out(gate.size());
+  for (std::size_t i = 0; i < gate.size(); ++i)
+    out[i] = up[i] * (gate[i] * (1.0f / (std::exp(-gate[i]) + 1.0f)));
+  return out;
+}
+
+std::vector<float> geglu(std::span<const float> gate, std::span<const float> up) {
+  if (gate.size() != up.size()) throw EngineError::shape_mismatch("geglu length mismatch");
+  std::vector<float> out(gate.size());
+  for (std::size_t i = 0; i < gate.size(); ++i) out[i] = up[i] * gelu_pytorch_tanh(gate[i]);
+  return out;
+}
+
+void rope_half(std::span<float> x, std::size_t head_dim, std::size_t position, float theta) {
+  if (head_dim == 0 || head_dim % 2 != 0)
+    throw EngineError::shape_mismatch("rope_half head_dim must be positive even");
+  if (x.size() % head_dim != 0)
+    throw EngineError::shape_mismatch("rope_half x len not divisible by head_dim");
+  const std::size_t half = head_dim / 2;
+  rotate_pairs(x, head_dim, half, half, head_dim, position, theta);
+}
+
+void rope_half_partial(std::span<float> x, std::size_t head_dim, std::size_t rotary_dim,
+                       std::size_t position, float theta) {
+  if (rotary_dim == 0 || rotary_dim % 2 != 0 || rotary_dim > head_dim)
+    throw EngineError::shape_mismatch(
+        "rope_half_partial rotary_dim must be positive even and <= head_dim");
+  if (rotary_dim == head_dim) return rope_half(x, head_dim, position, theta);
+  if (x.size() % head_dim != 0)
+    throw EngineError::shape_mismatch("rope_half_partial x len not divisible by head_dim");
+  const std::size_t half = rotary_dim / 2;
+  rotate_pairs(x, head_dim, half, half, rotary_dim, position, theta);
+}
+
+void rope_half_proportional(std::span<float> x, std::size_t head_dim, std::size_t position,
+                            float factor, float theta) {
+  if (!(factor >= 0.0f && factor <= 1.0f))
+    throw EngineError::shape_mismatch("rope_half_proportional factor must be in [0, 1]");
+  if (std::fabs(factor - 1.0f) < 1e-6f) return rope_half(x, head_dim, position, theta);
+  if (head_dim == 0 || head_dim % 2 != 0)
+    throw EngineError::shape_mismatch("rope_half_proportional head_dim must be positive even");
+  if (x.size() % head_dim != 0)
+    throw EngineError::shape_mismatch("rope_half_proportional x len not divisible by head_dim");
+  const std::size_t k =
+      static_cast<std::size_t>((factor * static_cast<float>(head_dim)) * 0.5f);
+  if (k == 0) return;
+  const std::size_t half = head_dim / 2;
+  rotate_pairs(x, head_dim, half, std::min(half, k), head_dim, position, theta);
+}
+
+KvView kv_sliding_view(std::span<const float> k, std::span<const float> v, std::size_t kv_dim,
+                       bool sliding, std::size_t window) {
+  if (k.size() != v.size() || kv_dim == 0 || k.size() % kv_dim != 0)
+    throw EngineError::shape_mismatch("sliding kv view shape");
+  const std::size_t positions = k.size() / kv_dim;
+  std::size_t skip = 0;
+  if (sliding && window > 0 && positions > window) skip = (positions - window) * kv_dim;
+  return {k.subspan(skip), v.subspan(skip)};
+}
+
+}  // namespace kivo

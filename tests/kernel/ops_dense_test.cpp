@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <tuple>
+#include <numbers>
+#include <vector>
+
+#include "ops.hpp"
+#include "reference/ops_reference.hpp"
+#include "reference/ops_testing.hpp"
+
+namespace kivo {
+namespace {
+
+using testing::fails_with;
+using testing::random_floats;
+using testing::same_bits;
+
+// Every tail of the SIMD product: in_f mod 4, odd output counts, output and
+// row counts around the register and cache blocks, zero rows.
+TEST(OpsLinear, LinearCpuMatchesReferenceBitForBit) {
+  const std::size_t in_fs[] = {1, 2, 3, 4, 5, 6, 7, 8, 64, 257, 515, 1030};
+  const std::size_t out_fs[] = {1, 2, 3, 7, 8, 9, 47, 49, 97};
+  const std::size_t rowss[] = {0, 1, 2, 3, 4, 5, 17, 33};
+  std::uint32_t seed = 1;
+  for (std::size_t in_f : in_fs)
+    for (std::size_t out_f : out_fs)
+      for (std::size_t rows : rowss) {
+        const bool specials = (seed % 3) == 0;
+        const auto x = random_floats(rows * in_f, seed++, specials);
+        const auto w = random_floats(out_f * in_f, seed++, specials);
+        ASSERT_TRUE(same_bits(linear_cpu(x, w, out_f, in_f), ref::linear_cpu(x, w, out_f, in_f)))
+            << "rows " << rows << " out_f " << out_f << " in_f " << in_f;
+      }
+}
+
+TEST(OpsLinear, LinearMatchesReferenceBitForBit) {
+  std::uint32_t seed = 7;
+  for (std::size_t in_f : {1, 3, 8, 13, 67})
+    for (std::size_t out_f : {1, 5, 8, 17})
+      for (std::size_t rows : {0, 1, 3}) {
+        const bool specials = seed % 2 == 0;
+        const auto x = random_floats(rows * in_f, seed++, specials);
+        const auto w = random_floats(out_f * in_f, seed++, specials);
+        ASSERT_TRUE(same_bits(linear(x, w, out_f, in_f), ref::linear(x, w, out_f, in_f)))
+            << "rows " << rows << " out_f " << out_f << " in_f " << in_f;
+      }
+}
+
+TEST(OpsLinear, SummationSchemesDiffer) {
+  // The partial sums keep the small terms apart from the large ones that
+  // cancel; the running sum loses them.
+  const std::vector<float> x = {1e8f, 1.0f, 1.0f, 1.0f, -1e8f, 0.0f, 0.0f, 0.0f, 0.5f};
+  const std::vector<float> w(9, 1.0f);
+  EXPECT_EQ(linear_cpu(x, w, 1, 9), std::vector<float>{3.5f});
+  EXPECT_EQ(linear(x, w, 1, 9), std::vector<float>{0.5f});
+  // in_f = 3: no partial sums, a plain running sum of three products.
+  const std::vector<float> x3 = {1e8f, 1.0f, -1e8f}, w3 = {1.0f, 1.0f, 1.0f};
+  EXPECT_EQ(linear_cpu(x3, w3, 1, 3), std::vector<float>{0.0f});
+}
+
+TEST(OpsLinear, ShapeErrorsCarryTheirNumbers) {
+  const std::vector<float> x5(5), w7(7), w6(6), empty;
+  for (auto* fn : {&linear, &linear_cpu}) {
+    EXPECT_TRUE(fails_with([&] { fn(x5, w6, 3, 2); }, ErrorKind::ShapeMismatch,
+                           "linear x len 5 not divisible by in_f 2"));
+    EXPECT_TRUE(fails_with([&] { fn(std::vector<float>(6), w7, 2, 3); }, ErrorKind::ShapeMismatch,
+                           "linear weight length mismatch: got 7 want out_f*in_f=2*3=6"));
+    EXPECT_TRUE(fails_with([&] { fn(x5, empty, 0, 0); }, ErrorKind::ShapeMismatch,
+                           "linear x len 5 not divisible by in_f 0"));
+    EXPECT_TRUE(fails_with([&] { fn(empty, w6, 2, 0); }, ErrorKind::ShapeMismatch,
+                           "linear weight length mismatch: got 6 want out_f*in_f=2*0=0"));
+    // The wanted length is shown without wrap-around.
+    EXPECT_TRUE(fails_with([&] { fn(empty, w6, std::size_t{1} << 40, std::size_t{1} << 30); },
+                           ErrorKind::ShapeMismatch,
+                           "linear weight length mismatch: got 6 want out_f*in_f=1099511627776*"
+                           "1073741824=1180591620717411303424"));
+    EXPECT_TRUE(fn(empty, empty, 0, 0).empty());
+    EXPECT_TRUE(fn(empty, w6, 2, 3).empty());
+    EXPECT_TRUE(fn(x5, empty, 0, 5).empty());
+  }
+  try {
+    linear(x5, w6, 3, 2);
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.display(), "shape mismatch: linear x len 5 not divisible by in_f 2");
+  }
+}
+
+TEST(OpsLinear, IntoWritesTheSameValuesAndChecksTheOutput) {
+  const auto x = random_floats(3 * 37, 5), w = random_floats(11 * 37, 6);
+  std::vector<float> out(33, 42.0f);
+  linear_cpu_into(x, w, 11, 37, out);
+  EXPECT_TRUE(same_bits(out, linear_cpu(x, w, 11, 37)));
+  std::vector<float> short_out(32);
+  EXPECT_TRUE(fails_with([&] { linear_cpu_into(x, w, 11, 37, short_out); },
+                         ErrorKind::ShapeMismatch, "linear output length mismatch: got 32 want 33"));
+}
+
+TEST(OpsNorm, RowsNormaliseIndependently) {
+  const std::vector<float> x = {3.0f, 4.0f, 0.6f, 0.8f};
+  const std::vector<float> w = {1.0f, 2.0f};
+  const auto y = rms_norm(x, w, 0.0f);
+  // Row mean squares are 12.5 and 0.5: both rows normalise to the same values.
+  const float a = 3.0f * (1.0f / std::sqrt(12.5f)), b = (4.0f * (1.0f / std::sqrt(12.5f))) * 2.0f;
+  EXPECT_EQ(y[0], a);
+  EXPECT_EQ(y[1], b);
+  EXPECT_NEAR(y[2], a, 1e-6f);
+  EXPECT_NEAR(y[3], b, 1e-6f);
+  // Gemma's weight is an offset from one: a zero weight is a plain normalisation.
+  const std::vector<float> ones = {1.0f, 1.0f}, zeros = {0.0f, 0.0f};
+  EXPECT_TRUE(same_bits(rms_norm_gemma(x, zeros, 1e-6f), rms_norm(x, ones, 1e-6f)));
+  // eps is added to the mean square before the root.
+  EXPECT_EQ(rms_norm(std::vector<float>{0.0f, 0.0f}, ones, 0.25f)[0], 0.0f);
+  EXPECT_EQ(rms_norm(std::vector<float>{1.0f}, std::vector<float>{1.0f}, 3.0f)[0], 0.5f);
+}
+
+TEST(OpsNorm, Errors) {
+  const std::vector<float> x(5), w2(2), empty;
+  EXPECT_TRUE(fails_with([&] { rms_norm(x, w2, 1e-6f); }, ErrorKind::ShapeMismatch,
+                         "rms_norm: x length must be multiple of weight len"));
+  EXPECT_TRUE(fails_with([&] { rms_norm(empty, empty, 1e-6f); }, ErrorKind::ShapeMismatch,
+                         "rms_norm: x length must be multiple of weight len"));
+  EXPECT_TRUE(fails_with([&] { rms_norm_gemma(x, w2, 1e-6f); }, ErrorKind::ShapeMismatch,
+                         "rms_norm_gemma: x length must be multiple of weight len"));
+  EXPECT_TRUE(rms_norm(empty, w2, 1e-6f).empty());
+}
+
+TEST(OpsActivation, GeluAndGatedForms) {
+  EXPECT_EQ(gelu_pytorch_tanh(0.0f), 0.0f);
+  for (float x : {-3.0f, -0.5f, 0.1f, 1.0f, 2.5f}) {
+    const float u = (x + x * (x * (x * 0.044715f))) * 0.7978846f;
+    EXPECT_EQ(gelu_pytorch_tanh(x), (0.5f * x) * (std::tanh(u) + 1.0f));
+    // Close to the textbook tanh approximation of GELU.
+    const double xd = x;
+    const double g = 0.5 * xd * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (xd + 0.044715 * xd * xd * xd)));
+    EXPECT_NEAR(gelu_pytorch_tanh(x), g, 1e-6);
+  }
+  const std::vector<float> gate = {-1.0f, 0.0f, 2.0f}, up = {2.0f, 3.0f, -1.0f};
+  const auto s = swiglu(gate, up);
+  const auto g = geglu(gate, up);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s[i], up[i] * (gate[i] * (1.0f / (std::exp(-gate[i]) + 1.0f))));
+    EXPECT_EQ(g[i], up[i] * gelu_pytorch_tanh(gate[i]));
+  }
+  // The first argument is the one activated.
+  EXPECT_NE(swiglu(up, gate), s);
+  const std::vector<float> two(2);
+  EXPECT_TRUE(fails_with([&] { swiglu(gate, two); }, ErrorKind::ShapeMismatch, "swiglu length mismatch"));
+  EXPECT_TRUE(fails_with([&] { geglu(two, gate); }, ErrorKind::ShapeMismatch, "geglu length mismatch"));
+  EXPECT_TRUE(swiglu({}, {}).empty());
+}
+
+// rope_half written out for one head, straight from its definition.
+std::vector<float> rope_ref(std::vector<float> x, std::size_t hd, std::size_t rot, std::size_t pairs,
+                            std::size_t denom, std::size_t pos, float theta) {
+  for (std::size_t h0 = 0; h0 < x.size(); h0 += hd)
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const float inv = 1.0f / std::pow(theta, static_cast<float>(2 * i) / static_cast<float>(denom));
+      const float ang = inv * static_cast<float>(pos);
+      const float s = std::sin(ang), c = std::cos(ang);
+      const float a = x[h0 + i], b = x[h0 + i + rot / 2];
+      x[h0 + i] = c * a - s * b;
+      x[h0 + i + rot / 2] = s * a + c * b;
+    }
+  return x;
+}
+
+TEST(OpsRope, HalfSplitPairsAndVariants) {
+  const auto x0 = random_floats(3 * 8, 11);
+  auto x = x0;
+  rope_half(x, 8, 0, 10000.0f);
+  EXPECT_TRUE(same_bits(x, x0));  // angle 0
+  x = x0;
+  rope_half(x, 8, 5, 10000.0f);
+  EXPECT_TRUE(same_bits(x, rope_ref(x0, 8, 8, 4, 8, 5, 10000.0f)));
+  // head_dim 2: one pair with inverse frequency 1.
+  std::vector<float> p = {1.0f, 0.0f};
+  rope_half(p, 2, 1, 500.0f);
+  EXPECT_EQ(p[0], std::cos(1.0f));
+  EXPECT_EQ(p[1], std::sin(1.0f));
+
+  // Partial: rotary_dim = head_dim is rope_half; otherwise the head's tail is untouched.
+  auto a = x0, b = x0;
+  rope_half_partial(a, 8, 8, 7, 1e6f);
+  rope_half(b, 8, 7, 1e6f);
+  EXPECT_TRUE(same_bits(a, b));
+  a = x0;
+  rope_half_partial(a, 8, 4, 7, 1e6f);
+  EXPECT_TRUE(same_bits(a, rope_ref(x0, 8, 4, 2, 4, 7, 1e6f)));
+  for (std::size_t h = 0; h < 3; ++h)
+    for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(a[h * 8 + i], x0[h * 8 + i]);
+
+  // Proportional: factor 0 changes nothing, 1 is rope_half, 0.5 on head 8
+  // rotates pairs (0,4) and (1,5) with the 8-wide head's frequencies.
+  a = x0;
+  rope_half_proportional(a, 8, 9, 0.0f, 1e4f);
+  EXPECT_TRUE(same_bits(a, x0));
+  a = x0, b = x0;
+  rope_half_proportional(a, 8, 9, 1.0f, 1e4f);
+  rope_half(b, 8, 9, 1e4f);
+  EXPECT_TRUE(same_bits(a, b));
+  a = x0;
+  rope_half_proportional(a, 8, 9, 0.5f, 1e4f);
+  EXPECT_TRUE(same_bits(a, rope_ref(x0, 8, 8, 2, 8, 9, 1e4f)));
+  // An empty x is accepted for any even head width, returning at once.
+  std::vector<float> empty;
+  rope_half(empty, 4, 3, 1e4f);
+  rope_half(empty, std::size_t{1} << 62, 3, 1e4f);
+  rope_half_partial(empty, std::size_t{1} << 62, std::size_t{1} << 61, 3, 1e4f);
+  rope_half_proportional(empty, std::size_t{1} << 62, 3, 0.5f, 1e4f);
+}
+
+TEST(OpsRope, ErrorsLeaveInputUntouched) {
+  const auto x0 = random_floats(12, 3);
+  struct Case {
+    std::function<void(std::vector<float>&)> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](auto& x) { rope_half(x, 0, 1, 1e4f); }, "rope_half head_dim must be positive even"},
+      {[](auto& x) { rope_half(x, 3, 1, 1e4f); }, "rope_half head_dim must be positive even"},
+      {[](auto& x) { rope_half(x, 8, 1, 1e4f); }, "rope_half x len not divisible by head_dim"},
+      {[](auto& x) { rope_half_partial(x, 4, 0, 1, 1e4f); },
+       "rope_half_partial rotary_dim must be positive even and <= head_dim"},
+      {[](auto& x) { rope_half_partial(x, 4, 6, 1, 1e4f); },
+       "rope_half_partial rotary_dim must be positive even and <= head_dim"},
+      // rotary_dim is checked before head_dim.
+      {[](auto& x) { rope_half_partial(x, 5, 3, 1, 1e4f); },
+       "rope_half_partial rotary_dim must be positive even and <= head_dim"},
+      {[](auto& x) { rope_half_partial(x, 8, 4, 1, 1e4f); },
+       "rope_half_partial x len not divisible by head_dim"},
+      {[](auto& x) { rope_half_partial(x, 8, 8, 1, 1e4f); }, "rope_half x len not divisible by head_dim"},
+      {[](auto& x) { rope_half_proportional(x, 4, 1, 1.5f, 1e4f); },
+       "rope_half_proportional factor must be in [0, 1]"},
+      {[](auto& x) { rope_half_proportional(x, 4, 1, NAN, 1e4f); },
+       "rope_half_proportional factor must be in [0, 1]"},
+      {[](auto& x) { rope_half_proportional(x, 4, 1, -0.1f, 1e4f); },
+       "rope_half_proportional factor must be in [0, 1]"},
+      {[](auto& x) { rope_half_proportional(x, 3, 1, 0.5f, 1e4f); },
+       "rope_half_proportional head_dim must be positive even"},
+      {[](auto& x) { rope_half_proportional(x, 8, 1, 0.5f, 1e4f); },
+       "rope_half_proportional x len not divisible by head_dim"},
+      {[](auto& x) { rope_half_proportional(x, 3, 1, 1.0f, 1e4f); },
+       "rope_half head_dim must be positive even"},
+  };
+  for (const auto& c : cases) {
+    auto x = x0;
+    EXPECT_TRUE(fails_with([&] { c.call(x); }, ErrorKind::ShapeMismatch, c.text)) << c.text;
+    EXPECT_TRUE(same_bits(x, x0)) << c.text;
+  }
+}
+
+TEST(OpsAttention, SlidingView) {
+  std::vector<float> k(10 * 3), v(10 * 3);
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = v[i] = static_cast<float>(i);
+  auto view = kv_sliding_view(k, v, 3, true, 4);
+  ASSERT_EQ(view.k.size(), 12u);
+  EXPECT_EQ(view.k.data(), k.data() + 18);
+  EXPECT_EQ(view.v.data(), v.data() + 18);
+  EXPECT_EQ(kv_sliding_view(k, v, 3, false, 4).k.size(), 30u);
+  EXPECT_EQ(kv_sliding_view(k, v, 3, true, 0).k.size(), 30u);
+  EXPECT_EQ(kv_sliding_view(k, v, 3, true, 10).k.size(), 30u);
+  for (auto [kl, vl, dim] : {std::tuple{30, 27, 3}, {30, 30, 0}, {30, 30, 4}})
+    EXPECT_TRUE(fails_with([&] { kv_sliding_view(std::vector<float>(kl), std::vector<float>(vl), dim, true, 2); },
+                           ErrorKind::ShapeMismatch, "sliding kv view shape"));
+}
+
+// Head widths with and without a tail of eight, position counts around the
+// eight-position blocks, grouped heads (group 1, 2, 4).
+TEST(OpsAttention, MatchesReferenceBitForBit) {
+  std::uint32_t seed = 100;
+  for (std::size_t hd : {1, 4, 8, 13, 64})
+    for (auto [nh, nkv] : {std::pair{1, 1}, {4, 2}, {8, 2}, {3, 3}})
+      for (std::size_t T : {0, 1, 7, 8, 9, 33}) {
+        const bool specials = seed % 5 == 0;
+        const auto q = random_floats(nh * hd, seed++, specials);
+        const auto k = random_floats(T * nkv * hd, seed++, specials);
+        const auto v = random_floats(T * nkv * hd, seed++);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        ASSERT_TRUE(same_bits(attention_with_scale(q, k, v, nh, nkv, scale, hd),
+                              ref::attention_with_scale(q, k, v, nh, nkv, scale, hd)))
+            << "hd " << hd << " heads " << nh << "/" << nkv << " T " << T;
+      }
+}
+
+TEST(OpsAttention, SemanticsOfHeadsAndPositions) {
+  // One cached position: every head returns its kv head's value vector.
+  const std::size_t hd = 2;
+  const auto q = random_floats(8 * hd, 1);
+  const auto k = random_floats(2 * hd, 2);
+  const std::vector<float> v = {1.0f, 2.0f, 3.0f, 4.0f};
+  const auto out = attention_with_scale(q, k, v, 8, 2, 1.0f, hd);
+  for (std::size_t h = 0; h < 8; ++h) {
+    const std::size_t g = h / 4;  // heads 0-3 share kv head 0, 4-7 kv head 1
+    EXPECT_EQ(out[h * hd], v[g * hd]);
+    EXPECT_EQ(out[h * hd + 1], v[g * hd + 1]);
+  }
+  // An empty cache gives zeros.
+  EXPECT_EQ(attention_with_scale(q, {}, {}, 8, 2, 1.0f, hd), std::vector<float>(16, 0.0f));
+  // A NaN score is skipped by the maximum; the softmax sum still becomes NaN.
+  const std::vector<float> q1 = {1.0f}, k2 = {NAN, 1.0f}, v2 = {5.0f, 7.0f};
+  EXPECT_TRUE(std::isnan(attention_with_scale(q1, k2, v2, 1, 1, 1.0f, 1)[0]));
+}
+
+TEST(OpsAttention, CausalRowsMatchReference) {
+  std::uint32_t seed = 300;
+  const std::size_t nh = 4, nkv = 2, hd = 12, w = nh * hd, kvd = nkv * hd;
+  for (std::size_t rows : {0, 1, 2, 3, 9})
+    for (std::size_t P : {3, 5, 9})
+      for (auto [sliding, window] : {std::pair{false, 0}, {true, 0}, {true, 2}, {true, 4}}) {
+        const auto q = random_floats(rows * w, seed++);
+        const auto k = random_floats(P * kvd, seed++);
+        const auto v = random_floats(P * kvd, seed++);
+        ASSERT_TRUE(same_bits(
+            attention_causal_with_scale(q, k, v, nh, nkv, 0.3f, hd, sliding, window),
+            ref::attention_causal_with_scale(q, k, v, nh, nkv, 0.3f, hd, sliding, window)))
+            << rows << " rows over " << P << " sliding " << sliding << " window " << window;
+      }
+  // Three fresh rows: row 0 sees only position 0, so its output is v[0]'s head vectors.
+  const auto q = random_floats(3 * w, 1), k = random_floats(3 * kvd, 2), v = random_floats(3 * kvd, 3);
+  const auto out = attention_causal_with_scale(q, k, v, nh, nkv, 1.0f, hd, false, 0);
+  for (std::size_t h = 0; h < nh; ++h)
+    for (std::size_t d = 0; d < hd; ++d) EXPECT_EQ(out[h * hd + d], v[(h / 2) * hd + d]);
+}
+
+TEST(OpsAttention, Errors) {
+  const std::vector<float> q8(8), kv8(8), kv6(6), q7(7);
+  const auto shape = ErrorKind::ShapeMismatch;
+  EXPECT_TRUE(fails_with([&] { attention_with_scale(q8, kv8, kv8, 4, 3, 1, 2); }, shape,
+                         "attention invalid head configuration"));
+  EXPECT_TRUE(fails_with([&] { attention_with_scale(q8, kv8, kv8, 4, 0, 1, 2); }, shape,
+                         "attention invalid head configuration"));
+  EXPECT_TRUE(fails_with([&] { attention_with_scale(q8, kv8, kv8, 4, 2, 1, 0); }, shape,
+                         "attention invalid head configuration"));
+  EXPECT_TRUE(fails_with([&] { attention_with_scale(q7, kv8, kv8, 4, 2, 1, 2); }, shape, "attention q shape"));
+  EXPECT_TRUE(fails_with([&] { attention_with_scale(q8, kv8, kv6, 4, 2, 1, 2); }, shape,
+                         "attention kv cache shape"));
+  EXPECT_TRUE(fails_with([&] { attention_with_scale(q8, kv6, kv6, 4, 2, 1, 2); }, shape,
+                         "attention kv cache shape"));
+  EXPECT_TRUE(fails_with([&] { attention_causal_with_scale(q7, kv8, kv8, 4, 2, 1, 2, false, 0); }, shape,
+                         "attention_causal q shape"));
+  EXPECT_TRUE(fails_with([&] { attention_causal_with_scale(q8, kv8, kv8, 4, 2, 1, 0, false, 0); }, shape,
+                         "attention_causal q shape"));
+  // One row: the view's checks come first.
+  EXPECT_TRUE(fails_with([&] { attention_causal_with_scale(q8, kv8, kv6, 4, 2, 1, 2, false, 0); }, shape,
+                         "sliding kv view shape"));
+  EXPECT_TRUE(fails_with([&] { attention_causal_with_scale(q8, kv8, kv8, 4, 0, 1, 2, false, 0); }, shape,
+                         "sliding kv view shape"));
+  // Several rows: a short value cache or no kv heads is refused before any view is cut.
+  const std::vector<float> q16(16);
+  EXPECT_TRUE(fails_with([&] { attention_causal_with_scale(q16, kv8, kv6, 4, 2, 1, 2, false, 0); }, shape,
+                         "attention kv cache shape"));
+  EXPECT_TRUE(fails_with([&] { attention_causal_with_scale(q16, kv8, kv8, 4, 0, 1, 2, false, 0); }, shape,
+                         "attention invalid head configuration"));
+}
+
+}  // namespace
+}  // namespace kivo
