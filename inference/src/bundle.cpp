@@ -211,7 +211,7 @@ Bundle load_bundle(const std::filesystem::path& dir) {
   b.hadamard_seed = cfg.hadamard_seed;
   b.weight_map = MappedFile::open(weight_path);
   // tensor table: built from cfg.tensors against the mapping.
-  b.tensors = std::move(cfg.tensors);
+  b.tensors = build_tensor_table(cfg.tensors, b.weight_map->bytes(), b.group_size_default);
   return b;
 }
 

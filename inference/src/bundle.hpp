@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mapped_file.hpp"
+#include "tensor_table.hpp"
 
 namespace kivo {
 
@@ -64,9 +65,16 @@ struct Bundle {
   std::uint32_t format_version = 0;
   std::uint64_t group_size_default = 0;
   std::optional<std::int64_t> hadamard_seed;
-  // The raw tensor entries as written in config.json, decoded on demand.
-  nlohmann::json tensors;
+  // Tensor name -> checked entry; codebook tensors stay packed until requested.
+  TensorTable tensors;
   std::shared_ptr<const MappedFile> weight_map;
+
+  // The tensor as plain floats, codebooks looked up and rotations undone.
+  // Throws Format "missing tensor {}" for an unknown name.
+  LoadedWeight weight_loaded(std::string_view name) const;
+  // The first candidate that exists; a decoding error of an existing tensor
+  // is returned at once, without trying further names.
+  LoadedWeight weight_loaded_any(std::span<const std::string> names) const;
 };
 
 // A text as a double-quoted literal with backslash escapes (for messages

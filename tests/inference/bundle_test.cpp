@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -204,6 +205,21 @@ struct BadConfig {
   bool exact;
 };
 
+// "... at line L column C" with decimal L and C. Checked by hand: Oniguruma
+// exports POSIX regcomp/regexec, which shadow the C library's in binaries that
+// link it directly, so gtest's regex matchers are not safe in these suites.
+bool ends_with_position(const std::string& s) {
+  auto digits_before = [&](std::size_t end) {
+    std::size_t b = end;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(s[b - 1]))) --b;
+    return b < end ? b : std::string::npos;
+  };
+  std::size_t col = digits_before(s.size());
+  if (col == std::string::npos || col < 8 || s.compare(col - 8, 8, " column ") != 0) return false;
+  std::size_t line = digits_before(col - 8);
+  return line != std::string::npos && line >= 9 && s.compare(line - 9, 9, " at line ") == 0;
+}
+
 class BundleConfigErrors : public ::testing::TestWithParam<BadConfig> {};
 
 TEST_P(BundleConfigErrors, ReportTheFault) {
@@ -215,7 +231,7 @@ TEST_P(BundleConfigErrors, ReportTheFault) {
   } else {
     EXPECT_THAT(err, HasSubstr(c.expected)) << c.what;
     EXPECT_THAT(err, ::testing::StartsWith("format: ")) << c.what;
-    EXPECT_THAT(err, ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+")) << c.what;
+    EXPECT_TRUE(ends_with_position(err)) << c.what << ": " << err;
   }
 }
 

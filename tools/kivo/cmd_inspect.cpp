@@ -1,12 +1,17 @@
-// kivo inspect BUNDLE_DIR [--json]: what a bundle holds, or exactly why it
-// does not load.
+// kivo inspect BUNDLE_DIR [--json] [--tensor NAME]: what a bundle holds, or
+// exactly why it does not load; with --tensor, one tensor decoded to floats so
+// a user can check a conversion.
+#include <charconv>
+#include <cmath>
 #include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "bundle.hpp"
 #include "commands.hpp"
 #include "error.hpp"
+#include "family.hpp"
 
 namespace kivo::cli {
 
@@ -28,28 +33,74 @@ std::uint64_t addressed_bytes(const TensorTable& tensors) {
   return total;
 }
 
+// The shortest text that reads back as the same float. JSON has no NaN or
+// infinity, so those are written as the strings "NaN", "Infinity", "-Infinity".
+std::string float_text(float v, bool json) {
+  if (std::isnan(v)) return json ? "\"NaN\"" : "NaN";
+  if (std::isinf(v)) return v > 0 ? (json ? "\"Infinity\"" : "Infinity") : (json ? "\"-Infinity\"" : "-Infinity");
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+int print_tensor(const Bundle& b, const std::string& name, bool json) {
+  const LoadedWeight w = b.weight_loaded(name);
+  if (json) {
+    // Keys in sorted order, like every result the tool writes.
+    std::string out = "{\"data\":[";
+    for (std::size_t i = 0; i < w.data.size(); ++i) {
+      if (i) out += ',';
+      out += float_text(w.data[i], true);
+    }
+    out += "],\"len\":" + std::to_string(w.data.size()) + ",\"name\":" +
+           nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}\n";
+    std::cout << out;
+    return 0;
+  }
+  std::string out = "tensor: " + name + "\nlen: " + std::to_string(w.data.size()) + "\n";
+  for (float v : w.data.span()) {
+    out += float_text(v, false);
+    out += '\n';
+  }
+  std::cout << out;
+  return 0;
+}
+
+// Why a directory names no supported model, for the user.
+std::string no_model_reason(const std::string& dir) {
+  const std::string base = family::model_name_base(dir);
+  if (base.empty()) return "the directory name leaves no model name";
+  return "no supported model is named " + quote_escaped(base);
+}
+
 }  // namespace
 
 int cmd_inspect(const Args& args) {
   std::string dir;
   bool json = false;
-  for (const auto& a : args) {
+  std::optional<std::string> tensor;
+  const char* const usage = "usage: kivo inspect BUNDLE_DIR [--json] [--tensor NAME]\n";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
     if (a == "--json") json = true;
+    else if (a == "--tensor" && i + 1 < args.size() && !tensor) tensor = args[++i];
     else if (dir.empty() && (a.empty() || a[0] != '-')) dir = a;
     else {
-      std::cerr << "kivo inspect: unexpected argument '" << a << "'\n"
-                << "usage: kivo inspect BUNDLE_DIR [--json]\n";
+      std::cerr << "kivo inspect: unexpected argument '" << a << "'\n" << usage;
       return 2;
     }
   }
   if (dir.empty()) {
-    std::cerr << "usage: kivo inspect BUNDLE_DIR [--json]\n";
+    std::cerr << usage;
     return 2;
   }
   Bundle b = load_bundle(dir);
+  if (tensor) return print_tensor(b, *tensor, json);
+  const auto model_id = family::infer_family_path(dir);
   const std::uint64_t bytes = addressed_bytes(b.tensors);
   nlohmann::json out = {
       {"bundle", dir},
+      {"model_id", model_id ? nlohmann::json(std::string(*model_id)) : nlohmann::json(nullptr)},
       {"format_version", b.format_version},
       {"quantization", b.quantization},
       {"group_size_default", b.group_size_default},
@@ -58,11 +109,13 @@ int cmd_inspect(const Args& args) {
       {"tensors", {{"count", b.tensors.size()}, {"bytes", bytes}}},
       {"weight_bin_bytes", b.weight_map->size()},
   };
+  if (!model_id) out["model_id_reason"] = no_model_reason(dir);
   if (json) {
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
   }
   std::cout << "bundle:          " << dir << "\n"
+            << "model id:        " << (model_id ? std::string(*model_id) : "none (" + no_model_reason(dir) + ")") << "\n"
             << "format version:  " << b.format_version << "\n"
             << "quantization:    " << b.quantization << "\n"
             << "weight.bin:      " << b.weight_map->size() << " bytes\n"

@@ -1,0 +1,49 @@
+// The closed list of models the engine serves, the model id inferred from a
+// bundle directory's name, and the per-family tests the session code uses.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kivo::family {
+
+struct SupportedModel {
+  std::string_view id;        // canonical id, lower case, "family/name"
+  std::string_view upstream;  // published checkpoint the id stands for (informational)
+  bool moe;                   // mixture-of-experts: num_experts is required
+};
+
+// All 28 rows in table order; the order decides ties in infer_family_path.
+std::span<const SupportedModel> supported_models() noexcept;
+
+// The table row whose id equals id exactly, or nullptr.
+const SupportedModel* find_model(std::string_view id) noexcept;
+
+// The name a bundle directory is matched by: its last component (or the
+// whole path as text when there is none) without a final "_tiny" and then
+// without a final quantisation marker. Empty when nothing is left.
+std::string model_name_base(const std::filesystem::path& path);
+
+// The model id named by a bundle directory: its last component, with an
+// optional "_tiny" suffix and then an optional quantisation marker
+// (_q4, _q4_group, _q2.5_channel, ...) removed, matched against the ids'
+// final segments in table order. Case-sensitive. The returned view points
+// into the static table.
+std::optional<std::string_view> infer_family_path(const std::filesystem::path& path);
+
+// The rotary base to use: a configured value that differs from the default
+// 10000 is kept; otherwise Qwen3.5 uses 1e7 and other Qwen models 1e6.
+float effective_rope_theta(std::string_view model_id, float rope_theta) noexcept;
+
+bool is_gemma3n(std::string_view id) noexcept;       // ASCII case-insensitive "gemma-3n"
+bool is_gemma3_text(std::string_view id) noexcept;   // ASCII case-insensitive "gemma-3-"
+bool is_gemma4(std::string_view id) noexcept;        // contains "gemma-4"
+bool is_gemma(std::string_view id) noexcept;         // contains "gemma"
+bool is_qwen35(std::string_view id) noexcept;        // contains "qwen3.5"
+bool is_qwen3(std::string_view id) noexcept;         // contains "qwen3" (Qwen3.5 included)
+bool is_bonsai(std::string_view id) noexcept;        // contains "bonsai"
+
+}  // namespace kivo::family
