@@ -1,6 +1,8 @@
 // kivo make-example DIR: writes a small, complete Qwen3-shaped bundle with
 // deterministic weights, so the tool can be tried without downloading a model.
-// The directory's last component names the model (e.g. .../qwen3-0.6b_tiny).
+// Projection matrices are 4-bit group codebooks stored Hadamard-rotated, as
+// real bundles are; norms and the embedding table are raw f16. The
+// directory's last component names the model (e.g. .../qwen3-0.6b_q4_tiny).
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -41,13 +43,13 @@ std::vector<float> random_matrix(Rng& rng, std::size_t rows, std::size_t cols) {
 
 int cmd_make_example(const Args& args) {
   if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-    std::cerr << "usage: kivo make-example DIR   (e.g. /tmp/kivo/qwen3-0.6b_tiny)\n";
+    std::cerr << "usage: kivo make-example DIR   (e.g. /tmp/kivo/qwen3-0.6b_q4_tiny)\n";
     return 2;
   }
   const std::uint64_t hidden = 64, layers = 2, heads = 4, kv_heads = 2, head_dim = 16,
                       inter = 128, vocab = 256;
   testing::BundleWriter w;
-  w.config()["quantization"] = "f16";
+  w.config()["quantization"] = "q4_group";
   w.model() = {{"hidden_size", hidden},
                {"num_layers", layers},
                {"num_attention_heads", heads},
@@ -59,13 +61,19 @@ int cmd_make_example(const Args& args) {
                {"head_dim", head_dim},
                {"tie_word_embeddings", true}};
   Rng rng{0x6b69766f};  // "kivo"
+  std::int64_t seed = 1;
   auto matrix = [&](const std::string& name, std::uint64_t out_f, std::uint64_t in_f) {
-    w.add_raw_f16(name, {out_f, in_f}, random_matrix(rng, out_f, in_f));
+    testing::CodebookSpec spec;
+    spec.bits = 4;
+    spec.group_size = 32;
+    spec.rotate = true;
+    spec.seed = seed++;
+    w.add_codebook(name, spec, out_f, in_f, random_matrix(rng, out_f, in_f));
   };
   auto ones = [&](const std::string& name, std::uint64_t n) {
     w.add_raw_f16(name, {n}, std::vector<float>(n, 1.0f));
   };
-  matrix("model.embed_tokens.weight", vocab, hidden);
+  w.add_raw_f16("model.embed_tokens.weight", {vocab, hidden}, random_matrix(rng, vocab, hidden));
   for (std::uint64_t i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     matrix(p + "self_attn.q_proj.weight", heads * head_dim, hidden);
