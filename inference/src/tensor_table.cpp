@@ -153,8 +153,10 @@ void lookup4_run(const std::uint8_t* packed, const float* book, std::uint64_t e,
     std::memcpy(&w, packed + (e >> 1), 8);
     const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(w & 0x0F0F0F0F0F0F0F0Full));
     const __m128i hi = _mm_cvtsi64_si128(static_cast<long long>((w >> 4) & 0x0F0F0F0F0F0F0F0Full));
-    const __m512i ix = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
-    _mm512_storeu_ps(out + e, _mm512_permutexvar_ps(ix, vbook));
+    // The all-lanes masked forms give the same results; GCC 12 flags the
+    // unmasked ones' internal undefined source as maybe-uninitialised.
+    const __m512i ix = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_unpacklo_epi8(lo, hi));
+    _mm512_storeu_ps(out + e, _mm512_maskz_permutexvar_ps(0xFFFF, ix, vbook));
   }
   for (; e < end; ++e) one(e);
 }
