@@ -21,6 +21,9 @@ std::optional<Utf8Fault> validate(std::string_view bytes) noexcept;
 // "incomplete utf-8 byte sequence from index I".
 std::string describe(const Utf8Fault& fault);
 
+// Appends the UTF-8 form of a code point (caller ensures it is a scalar value).
+void append(std::string& out, char32_t cp);
+
 // bytes with every invalid sequence replaced by U+FFFD (one per maximal
 // invalid subpart), as a lossy display of paths and foreign texts.
 std::string lossy(std::string_view bytes);

@@ -23,6 +23,7 @@ using testing::TempDir;
 using testing::write_file;
 using testing::cuda::Double;
 using testing::cuda::double_dir;
+using testing::cuda::error_of;
 using testing::cuda::in_child;
 using testing::cuda::rerun_in_child;
 
@@ -33,16 +34,6 @@ constexpr const char* kNoTools = "PATH=/nonexistent-kivo-tools";
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool ends_with(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
-EngineError error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return EngineError::io("");
 }
 
 TEST(ComputeBackend, CpuModeDescribesInstructionSetWithoutProbing) {

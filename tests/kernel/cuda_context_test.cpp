@@ -21,6 +21,7 @@ namespace {
 
 using testing::cuda::Double;
 using testing::cuda::double_dir;
+using testing::cuda::error_of;
 using testing::cuda::in_child;
 using testing::cuda::rerun_in_child;
 
@@ -30,16 +31,6 @@ std::vector<float> random_floats(std::size_t n, unsigned seed) {
   std::vector<float> v(n);
   for (auto& f : v) f = dist(gen);
   return v;
-}
-
-EngineError error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return EngineError::io("");
 }
 
 TEST(CudaContext, ProductHasTheCpuLayout) {

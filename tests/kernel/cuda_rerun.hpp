@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "double_control.h"
+#include "error.hpp"
 
 extern char** environ;
 
@@ -177,5 +179,16 @@ class Double {
   void* rt_ = nullptr;
   void* blas_ = nullptr;
 };
+
+// The error fn throws; a test failure (and an empty Io error) if it throws none.
+inline EngineError error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EngineError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return EngineError::io("");
+}
 
 }  // namespace kivo::testing::cuda
