@@ -103,6 +103,36 @@ void BM_DecodeProduct(benchmark::State& state) {
   set_counters(state, bytes / tk / 1e9, bytes / tb / 1e9);
 }
 
+// The same products as a model's decode step sees them: a sequence of
+// distinct matrices (like the layers of a model) whose total is far beyond
+// the last-level cache, so every weight byte comes from memory. The
+// baseline reads an equally large set of buffers of the same size.
+void BM_DecodeProductStreamed(benchmark::State& state) {
+  const std::size_t out_f = static_cast<std::size_t>(state.range(0));
+  const std::size_t in_f = static_cast<std::size_t>(state.range(1));
+  const std::size_t bytes_each = out_f * in_f * sizeof(float);
+  const std::size_t copies = std::max<std::size_t>(1, (std::size_t{256} << 20) / bytes_each);
+  std::vector<kivo::AlignedBuffer> ws, bws;
+  for (std::size_t c = 0; c < copies; ++c) {
+    ws.push_back(random_buffer(out_f * in_f, static_cast<std::uint32_t>(10 + c)));
+    bws.push_back(random_buffer(out_f * in_f, static_cast<std::uint32_t>(1000 + c)));
+  }
+  const auto x = random_buffer(in_f, 3);
+  std::vector<float> y(out_f);
+  double tk = 0, tb = 0;
+  for (auto _ : state) {
+    tk += seconds([&] {
+      for (const auto& w : ws) kivo::linear_cpu_into(x.span(), w.span(), out_f, in_f, y);
+    });
+    tb += seconds([&] {
+      for (const auto& b : bws) parallel_read(b);
+    });
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double bytes = static_cast<double>(bytes_each * copies) * static_cast<double>(state.iterations());
+  set_counters(state, bytes / tk / 1e9, bytes / tb / 1e9);
+}
+
 // Prefill: GFLOP/s. The kernel and OpenBLAS run as separate benchmarks on
 // the same shapes: interleaving them call by call would let one pool's
 // spinning workers steal the cores from the other. Ratio = kernel / OpenBLAS
@@ -197,6 +227,9 @@ void BM_Attention(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeProduct)
     ->Args({1024, 1024})->Args({3072, 1024})->Args({1024, 3072})->Args({151936, 1024})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeProductStreamed)
+    ->Args({1024, 1024})->Args({3072, 1024})->Args({1024, 3072})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 #define KIVO_PREFILL_SHAPES                                                     \
   ->Args({16, 1024, 1024})->Args({128, 1024, 1024})->Args({512, 1024, 1024}) \
