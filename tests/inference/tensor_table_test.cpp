@@ -317,11 +317,11 @@ TEST(TensorTable, TableOwnsItsDataAndRequestsRepeat) {
   BundleWriter w;
   std::vector<float> m(16 * 4);
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<float>(i % 5) - 2.0f;
-  testing::CodebookSpec spec;
-  spec.group_size = 8;
-  spec.rotate = true;
-  spec.seed = 99;
-  w.add_codebook("m", spec, 16, 4, m);
+  testing::CodebookForm form;
+  form.group_size = 8;
+  form.rotate = true;
+  form.seed = 99;
+  w.add_codebook("m", form, 16, 4, m);
   Bundle b = load(w, tmp);
   const auto first = vec(b.weight_loaded("m").data);
   TensorTable copy = b.tensors;
@@ -336,12 +336,12 @@ TEST(TensorTable, RequestTimesGoToTheThreadsProfileWhenOn) {
   BundleWriter w;
   std::vector<float> m(256 * 64);
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = std::sin(static_cast<float>(i));
-  testing::CodebookSpec spec;
-  spec.group_size = 32;
-  w.add_codebook("plain", spec, 256, 64, m);
-  spec.rotate = true;
-  spec.seed = 5;
-  w.add_codebook("rot", spec, 256, 64, m);
+  testing::CodebookForm form;
+  form.group_size = 32;
+  w.add_codebook("plain", form, 256, 64, m);
+  form.rotate = true;
+  form.seed = 5;
+  w.add_codebook("rot", form, 256, 64, m);
   Bundle b = load(w, tmp);
 
   load_profile_begin(false);

@@ -17,7 +17,7 @@ namespace {
 std::vector<float> vec(const AlignedBuffer& b) { return {b.data(), b.data() + b.size()}; }
 
 using testing::BundleWriter;
-using testing::CodebookSpec;
+using testing::CodebookForm;
 using testing::TempDir;
 using testing::WrittenCodebook;
 
@@ -80,12 +80,12 @@ TEST(WeightsRoundTrip, UnrotatedIsExact) {
                                       << l.channel << " " << l.rows << "x" << l.cols);
     TempDir tmp;
     BundleWriter w;
-    CodebookSpec spec;
-    spec.bits = l.bits;
-    spec.group_size = l.group_size;
-    spec.channel = l.channel;
+    CodebookForm form;
+    form.bits = l.bits;
+    form.group_size = l.group_size;
+    form.channel = l.channel;
     auto m = random_matrix(l.rows, l.cols, l.bits * 31 + static_cast<unsigned>(l.rows));
-    WrittenCodebook wc = w.add_codebook("m", spec, l.rows, l.cols, m);
+    WrittenCodebook wc = w.add_codebook("m", form, l.rows, l.cols, m);
     w.write(tmp / "b");
     Bundle b = load_bundle(tmp / "b");
     const auto& e = std::get<CodebookTensor>(b.tensors.at("m"));
@@ -119,15 +119,15 @@ TEST(WeightsRoundTrip, RotatedMatchesWithinRounding) {
                                       << c.blocks.size());
     TempDir tmp;
     BundleWriter w;
-    CodebookSpec spec;
-    spec.bits = l.bits;
-    spec.group_size = l.group_size;
-    spec.channel = l.channel;
-    spec.rotate = true;
-    spec.seed = c.seed;
-    spec.blocks = c.blocks;
+    CodebookForm form;
+    form.bits = l.bits;
+    form.group_size = l.group_size;
+    form.channel = l.channel;
+    form.rotate = true;
+    form.seed = c.seed;
+    form.blocks = c.blocks;
     auto m = random_matrix(l.rows, l.cols, static_cast<unsigned>(l.rows + l.cols));
-    WrittenCodebook wc = w.add_codebook("m", spec, l.rows, l.cols, m);
+    WrittenCodebook wc = w.add_codebook("m", form, l.rows, l.cols, m);
     w.write(tmp / "b");
     Bundle b = load_bundle(tmp / "b");
     expect_close(vec(b.weight_loaded("m").data), wc, l.cols);
@@ -139,13 +139,13 @@ TEST(WeightsRoundTrip, BundleSeedOverridesEveryTensor) {
   BundleWriter w;
   w.config()["hadamard_seed"] = -77;
   w.config()["group_size_default"] = 8;
-  CodebookSpec spec;
-  spec.rotate = true;
-  spec.seed = 5;  // written, but the bundle's seed wins
+  CodebookForm form;
+  form.rotate = true;
+  form.seed = 5;  // written, but the bundle's seed wins
   auto m = random_matrix(16, 4, 1);
-  WrittenCodebook with_own = w.add_codebook("own", spec, 16, 4, m);
-  spec.seed.reset();  // no seed of its own: still signed with the bundle's
-  WrittenCodebook without = w.add_codebook("none", spec, 16, 4, m);
+  WrittenCodebook with_own = w.add_codebook("own", form, 16, 4, m);
+  form.seed.reset();  // no seed of its own: still signed with the bundle's
+  WrittenCodebook without = w.add_codebook("none", form, 16, 4, m);
   w.write(tmp / "b");
   Bundle b = load_bundle(tmp / "b");
   EXPECT_FALSE(std::get<CodebookTensor>(b.tensors.at("none")).hadamard.contains("seed"));
@@ -156,12 +156,12 @@ TEST(WeightsRoundTrip, BundleSeedOverridesEveryTensor) {
 TEST(WeightsRoundTrip, SeedOutsideSigned64CountsAsAbsent) {
   TempDir tmp;
   BundleWriter w;
-  CodebookSpec spec;
-  spec.group_size = 8;
-  spec.rotate = true;  // written without a seed: no signs
+  CodebookForm form;
+  form.group_size = 8;
+  form.rotate = true;  // written without a seed: no signs
   auto m = random_matrix(16, 3, 2);
-  WrittenCodebook wc = w.add_codebook("big", spec, 16, 3, m);
-  w.add_codebook("frac", spec, 16, 3, m);
+  WrittenCodebook wc = w.add_codebook("big", form, 16, 3, m);
+  w.add_codebook("frac", form, 16, 3, m);
   w.config()["tensors"]["big"]["hadamard"]["seed"] = 9223372036854775808ull;
   w.config()["tensors"]["frac"]["hadamard"]["seed"] = 12.0;
   w.write(tmp / "b");
@@ -173,12 +173,12 @@ TEST(WeightsRoundTrip, SeedOutsideSigned64CountsAsAbsent) {
 TEST(WeightsRoundTrip, AppliedMustBeLiterallyTrue) {
   TempDir tmp;
   BundleWriter w;
-  CodebookSpec spec;
-  spec.group_size = 4;
-  spec.rotate = true;
-  spec.seed = 3;
+  CodebookForm form;
+  form.group_size = 4;
+  form.rotate = true;
+  form.seed = 3;
   auto m = random_matrix(8, 2, 3);
-  WrittenCodebook wc = w.add_codebook("m", spec, 8, 2, m);
+  WrittenCodebook wc = w.add_codebook("m", form, 8, 2, m);
   for (const auto& applied : {nlohmann::json(1), nlohmann::json("true"), nlohmann::json(false)}) {
     w.config()["tensors"]["m"]["hadamard"]["applied"] = applied;
     w.write(tmp / "b");

@@ -142,24 +142,24 @@ void rotate_rows_reference(std::vector<double>& m, std::uint64_t rows, std::uint
   if (off != rows) throw std::logic_error("reference rotation: tiles do not cover the rows");
 }
 
-WrittenCodebook BundleWriter::add_codebook(const std::string& name, const CodebookSpec& spec, std::uint64_t rows,
+WrittenCodebook BundleWriter::add_codebook(const std::string& name, const CodebookForm& form, std::uint64_t rows,
                                            std::uint64_t cols, std::span<const float> matrix) {
   if (matrix.size() != rows * cols) throw std::logic_error("add_codebook: matrix size");
   const std::uint64_t R =
-      spec.group_size ? *spec.group_size : config_.value("group_size_default", std::uint64_t{0});
+      form.group_size ? *form.group_size : config_.value("group_size_default", std::uint64_t{0});
   if (R == 0 && rows != 0) throw std::logic_error("add_codebook: group size 0");
   const std::uint64_t G = R == 0 ? 0 : (rows + R - 1) / R;
 
   std::optional<std::uint64_t> seed;
   if (config_.contains("hadamard_seed") && config_["hadamard_seed"].is_number_integer())
     seed = static_cast<std::uint64_t>(config_["hadamard_seed"].get<std::int64_t>());
-  else if (spec.seed)
-    seed = static_cast<std::uint64_t>(*spec.seed);
+  else if (form.seed)
+    seed = static_cast<std::uint64_t>(*form.seed);
 
   WrittenCodebook out;
-  out.tiles = spec.blocks.empty() ? pow2_tiles_reference(rows) : spec.blocks;
+  out.tiles = form.blocks.empty() ? pow2_tiles_reference(rows) : form.blocks;
   std::vector<double> m(matrix.begin(), matrix.end());
-  if (spec.rotate) rotate_rows_reference(m, rows, cols, out.tiles, seed, false);
+  if (form.rotate) rotate_rows_reference(m, rows, cols, out.tiles, seed, false);
   std::vector<float> stored(m.begin(), m.end());
 
   std::vector<std::uint8_t> idx(G * R * cols, 0);
@@ -171,7 +171,7 @@ WrittenCodebook BundleWriter::add_codebook(const std::string& name, const Codebo
       std::vector<float> vals;
       for (std::uint64_t r = r0; r < r1; ++r)
         for (std::uint64_t c = c0; c < c1; ++c) vals.push_back(stored[r * cols + c]);
-      const std::vector<float> levels = levels_for(std::move(vals), spec.bits);
+      const std::vector<float> levels = levels_for(std::move(vals), form.bits);
       for (std::uint64_t r = r0; r < r1; ++r)
         for (std::uint64_t c = c0; c < c1; ++c) {
           const std::uint8_t j = nearest(levels, stored[r * cols + c]);
@@ -180,7 +180,7 @@ WrittenCodebook BundleWriter::add_codebook(const std::string& name, const Codebo
         }
       book.insert(book.end(), levels.begin(), levels.end());
     };
-    if (spec.channel) {
+    if (form.channel) {
       for (std::uint64_t c = 0; c < cols; ++c) fill(c, c + 1);
     } else {
       fill(0, cols);
@@ -188,24 +188,24 @@ WrittenCodebook BundleWriter::add_codebook(const std::string& name, const Codebo
   }
 
   out.expected.assign(out.quantised.begin(), out.quantised.end());
-  if (spec.rotate) rotate_rows_reference(out.expected, rows, cols, out.tiles, seed, true);
+  if (form.rotate) rotate_rows_reference(out.expected, rows, cols, out.tiles, seed, true);
 
-  auto [ps, pl] = append(pack_indices(idx, spec.bits));
+  auto [ps, pl] = append(pack_indices(idx, form.bits));
   auto [cs, cl] = append_f16(book);
   nlohmann::json entry = {{"kind", "codebook"},
-                          {"bits", spec.bits},
+                          {"bits", form.bits},
                           {"shape", {rows, cols}},
                           {"row_pad", G * R - rows},
-                          {"codebook_share", spec.channel ? "channel" : "group"},
+                          {"codebook_share", form.channel ? "channel" : "group"},
                           {"offsets", {{"packed_indices", {ps, pl}}, {"codebook", {cs, cl}}}}};
-  if (spec.group_size) entry["group_size"] = *spec.group_size;
-  if (spec.rotate) {
+  if (form.group_size) entry["group_size"] = *form.group_size;
+  if (form.rotate) {
     nlohmann::json h = {{"applied", true}};
-    if (spec.seed) h["seed"] = *spec.seed;
-    if (!spec.blocks.empty()) {
+    if (form.seed) h["seed"] = *form.seed;
+    if (!form.blocks.empty()) {
       nlohmann::json blocks = nlohmann::json::array();
       std::uint64_t start = 0;
-      for (std::uint64_t b : spec.blocks) {
+      for (std::uint64_t b : form.blocks) {
         blocks.push_back({{"start", start}, {"size", b}});
         start += b;
       }

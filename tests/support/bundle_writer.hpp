@@ -22,7 +22,7 @@ std::uint16_t f32_to_f16_bits(float f);
 std::string pack_indices(std::span<const std::uint8_t> indices, unsigned bits);
 
 // How a codebook tensor is laid out and whether it is stored rotated.
-struct CodebookSpec {
+struct CodebookForm {
   unsigned bits = 4;
   // Rows per group; unset: the entry carries no group_size and the bundle's
   // group_size_default applies (which must then be set in config()).
@@ -76,11 +76,11 @@ class BundleWriter {
   void add_raw_f16(const std::string& name, std::vector<std::uint64_t> shape,
                    std::span<const float> values);
   // A codebook tensor approximating the K x N matrix (row-major): rotated
-  // first when spec.rotate, then every group (or group column) quantised to
+  // first when form.rotate, then every group (or group column) quantised to
   // 2^bits f16 levels (its distinct values when they are few enough, else
   // evenly spaced), padding rows of the last group filled with index 0.
   // A seed of the bundle (config()["hadamard_seed"]) must be set before.
-  WrittenCodebook add_codebook(const std::string& name, const CodebookSpec& spec, std::uint64_t rows,
+  WrittenCodebook add_codebook(const std::string& name, const CodebookForm& form, std::uint64_t rows,
                                std::uint64_t cols, std::span<const float> matrix);
   // Any entry as JSON, for malformed-entry tests.
   void set_entry(const std::string& name, nlohmann::json entry);

@@ -63,12 +63,12 @@ int cmd_make_example(const Args& args) {
   Rng rng{0x6b69766f};  // "kivo"
   std::int64_t seed = 1;
   auto matrix = [&](const std::string& name, std::uint64_t out_f, std::uint64_t in_f) {
-    testing::CodebookSpec spec;
-    spec.bits = 4;
-    spec.group_size = 32;
-    spec.rotate = true;
-    spec.seed = seed++;
-    w.add_codebook(name, spec, out_f, in_f, random_matrix(rng, out_f, in_f));
+    testing::CodebookForm form;
+    form.bits = 4;
+    form.group_size = 32;
+    form.rotate = true;
+    form.seed = seed++;
+    w.add_codebook(name, form, out_f, in_f, random_matrix(rng, out_f, in_f));
   };
   auto ones = [&](const std::string& name, std::uint64_t n) {
     w.add_raw_f16(name, {n}, std::vector<float>(n, 1.0f));
