@@ -1,0 +1,270 @@
+// The token pass: embedding, the per-layer skeleton, final norm, output head
+// and soft-cap, plus the small session operations every layer uses. The pass
+// always works on rows of consecutive positions; a decode step is one row, a
+// prompt pass is the whole prompt, and every kernel keeps its per-row
+// arithmetic whatever the row count, so the two give identical results.
+#include <algorithm>
+#include <initializer_list>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "family.hpp"
+#include "gemma_ext.hpp"
+#include "ops/checks.hpp"
+#include "ops/dense.hpp"
+#include "ops/hadamard.hpp"
+#include "recurrent.hpp"
+#include "session.hpp"
+
+namespace kivo {
+
+namespace {
+
+constexpr float kEps = 1e-6f;
+
+void add_product_time(Session& s, int category, double ms) {
+  switch (category) {
+    case kWmmMixer: s.timings.attn_ms += ms; break;
+    case kWmmFfn: s.timings.ffn_ms += ms; break;
+    case kWmmHead: s.timings.lm_head_ms += ms; break;
+    default: break;  // AltUp and PLE-model products are not attributed
+  }
+}
+
+}  // namespace
+
+std::vector<float> wmm(Session& s, const MatWeight& w, std::span<const float> x, std::size_t out_f,
+                       std::size_t in_f, int category) {
+  std::optional<Stopwatch> clock;
+  if (s.profiling) clock.emplace();
+  std::vector<float> y;
+  if (w.rotation_seed) {
+    y = hdm_linear(x, w.span(), out_f, in_f, true, *w.rotation_seed);
+  } else if (s.use_cuda) {
+    if (!s.cuda) throw EngineError::unsupported("compute=cuda but CudaContext missing");
+    y = s.cuda->linear(x, w.span(), out_f, in_f);
+  } else {
+    y = linear_cpu(x, w.span(), out_f, in_f);
+  }
+  if (clock) add_product_time(s, category, clock->elapsed_ms());
+  return y;
+}
+
+std::vector<float> norm(bool gemma, std::span<const float> x, std::span<const float> weight,
+                        std::size_t /*n: implied by the weight's length*/) {
+  return gemma ? rms_norm_gemma(x, weight, kEps) : rms_norm(x, weight, kEps);
+}
+
+void add_normed_residual(const Session& s, std::vector<float>& x, std::span<const float> delta,
+                         const std::optional<std::vector<float>>& weight) {
+  if (x.size() != delta.size()) throw EngineError::shape_mismatch("residual length mismatch");
+  if (weight) {
+    const std::vector<float> d = norm(s.gemma_norm, delta, *weight, weight->size());
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] += d[j];
+  } else {
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] += delta[j];
+  }
+}
+
+void apply_rope(std::span<float> x, std::size_t head_dim, std::size_t position, int kind, float base,
+                float factor) {
+  if (kind == 2) {
+    rope_half_proportional(x, head_dim, position, factor, base);
+    return;
+  }
+  if (kind == 1) {
+    const float scaled = factor * static_cast<float>(head_dim);
+    // Integer part; a negative, NaN or absurdly large product rotates the
+    // whole head like the plain rule.
+    if (scaled >= 2.0f && scaled < static_cast<float>(head_dim)) {
+      const std::size_t whole = static_cast<std::size_t>(scaled);
+      const std::size_t rd = whole & ~std::size_t{1};
+      if (rd < head_dim) {
+        rope_half_partial(x, head_dim, rd, position, base);
+        return;
+      }
+    }
+  }
+  rope_half(x, head_dim, position, base);
+}
+
+void apply_rope_seq(std::span<float> x, std::size_t rows, std::size_t row_width, std::size_t head_dim,
+                    std::size_t start, int kind, float base, float factor) {
+  const auto want = detail::checked_mul(rows, row_width);
+  if (!want || x.size() != *want) throw EngineError::shape_mismatch("rope seq buffer length mismatch");
+  for (std::size_t r = 0; r < rows; ++r)
+    apply_rope(x.subspan(r * row_width, row_width), head_dim, start + r, kind, base, factor);
+}
+
+std::vector<float> apply_v_norm(const Session& s, std::span<const float> v,
+                                const std::optional<std::vector<float>>& weight, std::size_t head_dim) {
+  if (weight) {
+    if (weight->size() != head_dim)
+      throw EngineError::shape_mismatch("v_norm len " + std::to_string(weight->size()) +
+                                        " != head_dim " + std::to_string(head_dim));
+    return norm(s.gemma_norm, v, *weight, head_dim);
+  }
+  if (s.family_gemma4 || s.family_gemma3n) {
+    const std::vector<float> ones(head_dim, 1.0f);
+    return rms_norm(v, ones, kEps);
+  }
+  return std::vector<float>(v.begin(), v.end());
+}
+
+QGate split_interleaved_q_gate(std::span<const float> x, std::size_t rows, std::size_t n_heads,
+                               std::size_t head_dim) {
+  const auto q_dim = detail::checked_mul(n_heads, head_dim);
+  const auto two_q = q_dim ? detail::checked_mul(*q_dim, 2) : std::nullopt;
+  const auto want = two_q ? detail::checked_mul(rows, *two_q) : std::nullopt;
+  if (!q_dim || *q_dim == 0 || !want || x.size() != *want)
+    throw EngineError::shape_mismatch("gated q_proj out " + std::to_string(x.size()) +
+                                      " != seq*2*q_dim " + std::to_string(rows) + "*" +
+                                      detail::product_text(2, q_dim.value_or(0)));
+  QGate r;
+  r.q.resize(rows * *q_dim);
+  r.gate.resize(rows * *q_dim);
+  for (std::size_t row = 0; row < rows; ++row) {
+    for (std::size_t h = 0; h < n_heads; ++h) {
+      const float* src = x.data() + row * *two_q + h * 2 * head_dim;
+      float* q = r.q.data() + row * *q_dim + h * head_dim;
+      float* g = r.gate.data() + row * *q_dim + h * head_dim;
+      std::copy(src, src + head_dim, q);
+      std::copy(src + head_dim, src + 2 * head_dim, g);
+    }
+  }
+  return r;
+}
+
+DecodeState fresh_decode_state(const Session& s) {
+  const std::size_t L = s.weights.layers.size();
+  const std::size_t hidden = s.config.hidden_size;
+  DecodeState st;
+  st.k_cache.resize(L);
+  st.v_cache.resize(L);
+  st.conv_state.resize(L);
+  st.delta_state.resize(L);
+  for (std::size_t i = 0; i < L; ++i) {
+    const LayerOp& op = s.weights.layers[i].op;
+    // Sizes come from the weights, which materialisation checked; the
+    // products are still checked so a hand-made record cannot wrap them.
+    auto size = [](std::initializer_list<std::size_t> factors) {
+      std::size_t r = 1;
+      for (std::size_t f : factors) {
+        const auto p = detail::checked_mul(r, f);
+        if (!p) throw EngineError::shape_mismatch("decode state size overflows");
+        r = *p;
+      }
+      return r;
+    };
+    if (const auto* c = std::get_if<Conv>(&op)) {
+      st.conv_state[i].emplace(c->kernel_size == 0 ? 0 : size({c->kernel_size - 1, hidden}), 0.0f);
+    } else if (const auto* d = std::get_if<LinearAttention>(&op)) {
+      const std::size_t kd = size({d->n_k_heads, d->head_k_dim});
+      const std::size_t vd = size({d->n_v_heads, d->head_v_dim});
+      const std::size_t conv_dim = size({kd, 2}) + vd;
+      if (conv_dim < vd) throw EngineError::shape_mismatch("decode state size overflows");
+      st.conv_state[i].emplace(d->conv_kernel == 0 ? 0 : size({d->conv_kernel - 1, conv_dim}), 0.0f);
+      st.delta_state[i].emplace(size({d->n_v_heads, d->head_k_dim, d->head_v_dim}), 0.0f);
+    }
+  }
+  return st;
+}
+
+std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const std::uint32_t> tokens) {
+  const std::size_t hidden = s.config.hidden_size;
+  const std::size_t vocab = s.config.vocab_size;
+  const std::size_t rows = tokens.size();
+  if (hidden == 0) throw EngineError::shape_mismatch("hidden_size is 0");
+  const std::span<const float> table = s.weights.embed.span();
+  const auto need = detail::checked_mul(vocab, hidden);
+  if (!need || table.size() < *need || table.size() % hidden != 0)
+    throw EngineError::shape_mismatch("embedding length " + std::to_string(table.size()) +
+                                      " not compatible with vocab=" + std::to_string(vocab) +
+                                      " hidden=" + std::to_string(hidden));
+  // Ids wrap modulo the vocabulary, which must then not be empty.
+  if (vocab == 0) throw EngineError::shape_mismatch("vocab_size is 0");
+  if (rows == 0) throw EngineError::invalid_param("no tokens to run");
+
+  std::vector<float> x(rows * hidden);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t row = tokens[r] % vocab;
+    std::copy(table.begin() + row * hidden, table.begin() + (row + 1) * hidden, x.begin() + r * hidden);
+  }
+  if (s.embed_scale != 1.0f)
+    for (float& v : x) v *= s.embed_scale;
+
+  const PleInputs ple = compute_ple_inputs(s, tokens, x);
+  std::optional<Streams> streams;
+  if (s.family_gemma3n && s.weights.altup_projections.size() == 3 &&
+      s.weights.altup_unembed_projections.size() == 3)
+    streams = gemma3n_expand_streams(s, x, hidden);
+
+  for (std::size_t i = 0; i < s.weights.layers.size(); ++i) {
+    const LayerWeights& w = s.weights.layers[i];
+    Streams preds;
+    std::vector<float> lau;
+    std::vector<float> n;
+    if (streams) {
+      preds = altup_predict(s, w, *streams, hidden);
+      n = norm(s.gemma_norm, preds[0], w.attn_norm, hidden);
+      lau = apply_laurel(s, w, n);
+    } else {
+      n = norm(s.gemma_norm, x, w.attn_norm, hidden);
+    }
+    if (const auto* attn = std::get_if<Attention>(&w.op)) {
+      std::vector<float> o = attention_rows(s, state, *attn, i, n, rows);
+      if (streams) {
+        gemma3n_after_attn(s, *streams, preds, lau, o, i, ple);
+        continue;
+      }
+      add_normed_residual(s, x, o, w.post_attn_norm);
+    } else if (const auto* conv = std::get_if<Conv>(&w.op)) {
+      conv_mixer(s, w, *conv, n, x, i, state, rows);
+    } else {
+      delta_mixer(s, w, std::get<LinearAttention>(w.op), n, x, i, state, rows);
+    }
+    const std::vector<float> nf = norm(s.gemma_norm, x, w.ffn_norm, hidden);
+    const std::vector<float> f = apply_ffn(s, w, nf, hidden);
+    add_normed_residual(s, x, f, w.post_ffn_norm);
+    apply_ple(s, x, w, i, ple);
+    if (std::fabs(w.layer_scalar - 1.0f) >= 1e-8f)
+      for (float& v : x) v *= w.layer_scalar;
+  }
+  if (streams) x = gemma3n_unembed_streams(s, *streams, hidden);
+
+  state.position += rows;
+
+  const std::span<const float> last(x.data() + (rows - 1) * hidden, hidden);
+  const std::vector<float> h = norm(s.gemma_norm, last, s.weights.final_norm, hidden);
+  const std::size_t head_len = s.weights.lm_head.len();
+  if (head_len % hidden != 0)
+    throw EngineError::shape_mismatch("lm_head len " + std::to_string(head_len) +
+                                      " not divisible by hidden " + std::to_string(hidden));
+  std::vector<float> logits = wmm(s, s.weights.lm_head, h, head_len / hidden, hidden, kWmmHead);
+  if (s.logit_softcap && *s.logit_softcap > 0.0f) {
+    const float cap = *s.logit_softcap;
+    for (float& v : logits) v = cap * std::tanh(v / cap);
+  }
+  return logits;
+}
+
+std::vector<float> forward_step_with(Session& s, DecodeState& state, std::uint32_t token) {
+  return forward_batch(s, state, std::span<const std::uint32_t>(&token, 1));
+}
+
+std::vector<float> forward_step(Session& s, std::uint32_t token) {
+  if (!s.decode_state)
+    throw EngineError::invalid_param("decode state missing; call generate/prefill first");
+  // The state leaves the session for the step and comes back whatever happens.
+  struct Restore {
+    Session& s;
+    DecodeState st;
+    ~Restore() { s.decode_state = std::move(st); }
+  } slot{s, std::move(*s.decode_state)};
+  s.decode_state.reset();
+  return forward_step_with(s, slot.st, token);
+}
+
+}  // namespace kivo
