@@ -8,19 +8,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "bundle.hpp"
 #include "channel.hpp"
 #include "error.hpp"
+#include "requests.hpp"
+#include "session/generate.hpp"
+#include "session/session.hpp"
 #include "utf8.hpp"
 
 using kivo::EngineError;
 
 struct KivoModel {
-  // Owns the loaded model; filled by the session build.
-  kivo::Bundle bundle;
+  // The loaded model, owned until kivo_model_destroy.
+  kivo::Session session;
 };
 
 namespace {
@@ -46,12 +51,6 @@ R guarded(R fail_value, Body&& body) noexcept {
 
 void require_model(const KivoModel* model) {
   if (model == nullptr) throw CallFailure{"null model"};
-}
-
-[[noreturn]] void not_runnable() {
-  // No handle can exist until the engine can run a model; reaching here means
-  // the caller passed a pointer that did not come from kivo_model_init.
-  throw EngineError::unsupported("this build of the engine cannot run models yet");
 }
 
 // Joins path components the way the platform does: an absolute component
@@ -96,10 +95,9 @@ extern "C" {
 KivoModel* kivo_model_init(const char* path) noexcept {
   return guarded<KivoModel*>(nullptr, [&]() -> KivoModel* {
     std::string_view p = cstr_to_str(path);
-    kivo::Bundle bundle = kivo::load_bundle(std::filesystem::path(std::string(p)));
-    (void)bundle;
-    throw EngineError::unsupported("bundle " + kivo::utf8::lossy(p) +
-                                   " is valid, but this build of the engine cannot run models yet");
+    kivo::SessionBuilder builder = kivo::SessionBuilder::create();
+    builder.path = std::filesystem::path(std::string(p));
+    return new KivoModel{std::move(builder).build()};
   });
 }
 
@@ -115,11 +113,28 @@ static int32_t complete_inner(KivoModel* model, const char* messages, const char
                               void* user_data) noexcept {
   return guarded<int32_t>(-1, [&]() -> int32_t {
     require_model(model);
-    cstr_to_str(messages);
-    if (options) cstr_to_str(options);
-    if (tools) cstr_to_str(tools);
-    (void)out, (void)out_len, (void)cb, (void)user_data;
-    not_runnable();
+    const std::string_view messages_text = cstr_to_str(messages);
+    std::optional<std::string_view> options_text;
+    if (options) options_text = cstr_to_str(options);
+    std::optional<std::string_view> tools_text;
+    if (tools) tools_text = cstr_to_str(tools);
+
+    const std::vector<kivo::ChatTurn> turns = kivo::ffi::parse_messages(messages_text);
+    if (tools_text) kivo::ffi::check_tools(*tools_text);
+    const kivo::GenerateOptions opts = kivo::ffi::parse_options(options_text);
+
+    kivo::Session& session = model->session;
+    const std::vector<std::uint32_t> prompt = kivo::encode_chat(session, turns);
+    const kivo::Generation gen = kivo::generate(session, prompt, opts);
+
+    // A text holding a NUL cannot travel as a C string; the callback is
+    // skipped rather than handed a truncated answer.
+    if (cb != nullptr && gen.text.find('\0') == std::string::npos) {
+      const std::string copy = gen.text;
+      cb(copy.c_str(), user_data);
+    }
+    return kivo::ffi::write_out(out, out_len,
+                                kivo::ffi::completion_result(gen.text, gen.tokens.size()));
   });
 }
 
@@ -139,9 +154,10 @@ int32_t kivo_complete_stream(KivoModel* model, const char* messages_json, const 
 int32_t kivo_embed(KivoModel* model, const char* input, char* out, size_t out_len) noexcept {
   return guarded<int32_t>(-1, [&]() -> int32_t {
     require_model(model);
-    cstr_to_str(input);
-    (void)out, (void)out_len;
-    not_runnable();
+    const std::string text = kivo::ffi::embedding_input(cstr_to_str(input));
+    if (text.empty()) throw CallFailure{"empty embedding input"};
+    const std::vector<float> embedding = kivo::embed_text(model->session, text);
+    return kivo::ffi::write_out(out, out_len, kivo::ffi::embedding_result(embedding));
   });
 }
 
@@ -150,8 +166,10 @@ int32_t kivo_transcribe(KivoModel* model, const uint8_t* pcm, size_t pcm_len, vo
   return guarded<int32_t>(-1, [&]() -> int32_t {
     require_model(model);
     if (pcm == nullptr || pcm_len == 0) throw CallFailure{"empty pcm"};
-    (void)reserved, (void)out, (void)out_len;
-    not_runnable();
+    (void)reserved;  // accepted for the interface's shape, never read
+    const std::string text =
+        kivo::transcribe_pcm16le(model->session, std::span<const std::uint8_t>(pcm, pcm_len));
+    return kivo::ffi::write_out(out, out_len, kivo::ffi::transcription_result(text));
   });
 }
 

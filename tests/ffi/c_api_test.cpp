@@ -1,5 +1,5 @@
 // The C interface as a host sees it: error channel, argument checks, model
-// init failures, cache paths and local-path tests.
+// init and release, cache paths and local-path tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "bundle_writer.hpp"
 #include "channel.hpp"
 #include "kivo.h"
+#include "model_writer.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -159,12 +160,38 @@ TEST(ModelInit, FailuresCarryTheLoaderText) {
   EXPECT_EQ(kivo_model_init((tmp / "v3").c_str()), nullptr);
   EXPECT_EQ(last_error_text(), "format: unsupported format_version 3");
 
-  // A valid bundle is refused honestly rather than handing out a handle that
-  // cannot run.
-  BundleWriter ok;
-  ok.write(tmp / "ok");
-  EXPECT_EQ(kivo_model_init((tmp / "ok").c_str()), nullptr);
-  EXPECT_THAT(last_error_text(), ::testing::StartsWith("unsupported: "));
+  // Session-build refusals come through with their display text.
+  BundleWriter moe;
+  moe.write(tmp / "lfm2-8b-a1b");
+  EXPECT_EQ(kivo_model_init((tmp / "lfm2-8b-a1b").c_str()), nullptr);
+  EXPECT_EQ(last_error_text(),
+            "unsupported: lfm/lfm2-8b-a1b: MoE family requires model.num_experts > 0 in bundle config");
+
+  // A valid record without the model's tensors cannot be materialised.
+  BundleWriter empty;
+  empty.write(tmp / "qwen3-0.6b");
+  EXPECT_EQ(kivo_model_init((tmp / "qwen3-0.6b").c_str()), nullptr);
+  EXPECT_THAT(last_error_text(), ::testing::StartsWith("format: "));
+}
+
+TEST(ModelInit, CompleteBundleGivesAHandleUntilDestroyed) {
+  TempDir tmp;
+  BundleWriter w;
+  kivo::testing::add_model_tensors(w);
+  w.write(tmp / "qwen3-0.6b");
+  EXPECT_EQ(kivo_model_init(nullptr), nullptr);  // leaves an error behind
+  KivoModel* model = kivo_model_init((tmp / "qwen3-0.6b").c_str());
+  ASSERT_NE(model, nullptr) << last_error_text();
+  EXPECT_EQ(kivo_last_error(), nullptr);
+
+  // Handles are independent: a second one from another thread, both released.
+  KivoModel* other = nullptr;
+  std::thread([&] { other = kivo_model_init((tmp / "qwen3-0.6b").c_str()); }).join();
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, model);
+  kivo_model_destroy(other);
+  kivo_model_destroy(model);
+  EXPECT_EQ(kivo_last_error(), nullptr);
 }
 
 // Sets or unsets an environment variable for one test, restoring it after.
