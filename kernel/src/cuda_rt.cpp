@@ -85,7 +85,10 @@ void DynLib::close() noexcept {
 DynLib open_first(std::span<const char* const> candidates) {
   std::string last = "no candidate loaded";
   for (const char* name : candidates) {
-    if (void* h = dlopen(name, RTLD_LAZY | RTLD_LOCAL)) return DynLib(h);
+    // Once loaded, a CUDA library stays mapped: its start-up code keeps
+    // allocations in its own statics that would dangle after an unload, and
+    // loading it again costs far more than keeping it.
+    if (void* h = dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE)) return DynLib(h);
     const char* why = dlerror();
     last = std::string(name) + ": " + (why != nullptr ? utf8::lossy(why) : std::string("unknown error"));
   }

@@ -6,24 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace kivo::testing {
-
-namespace {
-// Machines without a GPU may still have the CUDA runtime, which every model
-// load in automatic mode opens and closes again while probing. Its start-up
-// code keeps allocations in its own statics; once unloaded they look leaked
-// to the leak checker. Pinning the libraries for the test process keeps
-// those statics (and the frames naming them) alive.
-struct PinCudaRuntime {
-  PinCudaRuntime() {
-    for (const char* name : {"libcudart.so.12", "libcudart.so", "libcublas.so.12", "libcublas.so"})
-      dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
-  }
-} const pin_cuda_runtime;
-}  // namespace
 
 std::filesystem::path fixtures_dir() {
   std::filesystem::path p = std::filesystem::path(KIVO_SHARED_DIR) / "fixtures";

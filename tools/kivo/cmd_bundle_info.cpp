@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle.hpp"
+#include "cli_util.hpp"
 #include "commands.hpp"
 #include "error.hpp"
 #include "family.hpp"
@@ -31,16 +32,6 @@ std::uint64_t addressed_bytes(const TensorTable& tensors) {
     }
   }
   return total;
-}
-
-// The shortest text that reads back as the same float. JSON has no NaN or
-// infinity, so those are written as the strings "NaN", "Infinity", "-Infinity".
-std::string float_text(float v, bool json) {
-  if (std::isnan(v)) return json ? "\"NaN\"" : "NaN";
-  if (std::isinf(v)) return v > 0 ? (json ? "\"Infinity\"" : "Infinity") : (json ? "\"-Infinity\"" : "-Infinity");
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 int print_tensor(const Bundle& b, const std::string& name, bool json) {
@@ -82,6 +73,7 @@ int cmd_inspect(const Args& args) {
   const char* const usage = "usage: kivo inspect BUNDLE_DIR [--json] [--tensor NAME]\n";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
+    if (is_help(a)) return usage_ok(usage);
     if (a == "--json") json = true;
     else if (a == "--tensor" && i + 1 < args.size() && !tensor) tensor = args[++i];
     else if (dir.empty() && (a.empty() || a[0] != '-')) dir = a;

@@ -1,20 +1,42 @@
-// kivo make-example DIR: writes a small, complete Qwen3-shaped bundle with
+// kivo make-example DIR [--shape NAME] [--quant q4|f32]: writes a bundle with
 // deterministic weights, so the tool can be tried without downloading a model.
-// Projection matrices are 4-bit group codebooks stored Hadamard-rotated, as
-// real bundles are; norms and the embedding table are raw f16. The
-// directory's last component names the model (e.g. .../qwen3-0.6b_q4_tiny).
+// Without --shape it is a small, complete Qwen3-shaped model whose projection
+// matrices are 4-bit group codebooks stored Hadamard-rotated, as real bundles
+// are. With --shape it has the real dimensions of a supported model and
+// random weights, for benchmarks and memory measurements. The directory's
+// last component names the model (e.g. .../qwen3-0.6b_q4).
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bundle_writer.hpp"
+#include "cli_util.hpp"
 #include "commands.hpp"
+#include "example_models.hpp"
+#include "family.hpp"
 
 namespace kivo::cli {
 
 namespace {
+
+const char* const kUsage =
+    "usage: kivo make-example DIR [--shape NAME] [--quant q4|f32]\n"
+    "\n"
+    "Writes a bundle with deterministic weights into DIR.\n"
+    "  (no --shape)     a tiny Qwen3-shaped model written to DIR as given;\n"
+    "                   name DIR after a model, e.g. /tmp/kivo/qwen3-0.6b_q4_tiny\n"
+    "  --shape NAME     the real dimensions of a model, random weights:\n"
+    "                   qwen3-0.6b, gemma-3-1b-it, lfm2-350m, qwen3.5-0.8b, gemma-3n-e2b-it.\n"
+    "                   Written to DIR when its name already loads as that model,\n"
+    "                   else to DIR/NAME_q4 (q4) or DIR/NAME (f32).\n"
+    "  --quant q4|f32   q4 (default): matrices as rotated 4-bit group codebooks;\n"
+    "                   f32: every tensor raw 32-bit float\n";
 
 // SplitMix64: a fixed sequence, so every example bundle is byte-identical.
 struct Rng {
@@ -39,17 +61,11 @@ std::vector<float> random_matrix(Rng& rng, std::size_t rows, std::size_t cols) {
   return v;
 }
 
-}  // namespace
-
-int cmd_make_example(const Args& args) {
-  if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-    std::cerr << "usage: kivo make-example DIR   (e.g. /tmp/kivo/qwen3-0.6b_q4_tiny)\n";
-    return 2;
-  }
+void write_tiny(const std::string& dir, bool q4) {
   const std::uint64_t hidden = 64, layers = 2, heads = 4, kv_heads = 2, head_dim = 16,
                       inter = 128, vocab = 256;
   testing::BundleWriter w;
-  w.config()["quantization"] = "q4_group";
+  w.config()["quantization"] = q4 ? "q4_group" : "f32";
   w.model() = {{"hidden_size", hidden},
                {"num_layers", layers},
                {"num_attention_heads", heads},
@@ -63,6 +79,10 @@ int cmd_make_example(const Args& args) {
   Rng rng{0x6b69766f};  // "kivo"
   std::int64_t seed = 1;
   auto matrix = [&](const std::string& name, std::uint64_t out_f, std::uint64_t in_f) {
+    if (!q4) {
+      w.add_raw_f32(name, {out_f, in_f}, random_matrix(rng, out_f, in_f));
+      return;
+    }
     testing::CodebookForm form;
     form.bits = 4;
     form.group_size = 32;
@@ -71,9 +91,13 @@ int cmd_make_example(const Args& args) {
     w.add_codebook(name, form, out_f, in_f, random_matrix(rng, out_f, in_f));
   };
   auto ones = [&](const std::string& name, std::uint64_t n) {
-    w.add_raw_f16(name, {n}, std::vector<float>(n, 1.0f));
+    const std::vector<float> v(n, 1.0f);
+    if (q4) w.add_raw_f16(name, {n}, v);
+    else w.add_raw_f32(name, {n}, v);
   };
-  w.add_raw_f16("model.embed_tokens.weight", {vocab, hidden}, random_matrix(rng, vocab, hidden));
+  const std::vector<float> embed = random_matrix(rng, vocab, hidden);
+  if (q4) w.add_raw_f16("model.embed_tokens.weight", {vocab, hidden}, embed);
+  else w.add_raw_f32("model.embed_tokens.weight", {vocab, hidden}, embed);
   for (std::uint64_t i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     matrix(p + "self_attn.q_proj.weight", heads * head_dim, hidden);
@@ -89,8 +113,84 @@ int cmd_make_example(const Args& args) {
     matrix(p + "mlp.down_proj.weight", hidden, inter);
   }
   ones("model.norm.weight", hidden);
-  w.write(args[0]);
-  std::cerr << "wrote example bundle to " << args[0] << "\n";
+  w.write(dir);
+}
+
+std::string gb(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  return buf;
+}
+
+// "loads as ..." for a directory, with a warning when the name names no model.
+void report_model_id(const std::string& dir) {
+  if (auto id = family::infer_family_path(dir)) {
+    std::cerr << "loads as model id " << *id << "\n";
+  } else {
+    std::cerr << "note: the directory name names no supported model; it would load as the default "
+              << model_id_for(dir) << " (rename it after its model, e.g. qwen3-0.6b_q4_tiny)\n";
+  }
+}
+
+}  // namespace
+
+int cmd_make_example(const Args& args) {
+  std::string dir, shape_name;
+  std::optional<bool> q4;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (is_help(a)) return usage_ok(kUsage);
+    if (a == "--shape" && i + 1 < args.size() && shape_name.empty()) {
+      shape_name = args[++i];
+    } else if (a == "--quant" && i + 1 < args.size() && !q4) {
+      const std::string& q = args[++i];
+      if (q != "q4" && q != "f32") return usage_error("make-example", "--quant takes q4 or f32, not '" + q + "'", kUsage);
+      q4 = q == "q4";
+    } else if (dir.empty() && !a.empty() && a[0] != '-') {
+      dir = a;
+    } else {
+      return usage_error("make-example", "unexpected argument '" + a + "'", kUsage);
+    }
+  }
+  if (dir.empty()) return usage_error("make-example", "missing DIR", kUsage);
+  const bool quant4 = q4.value_or(true);
+
+  if (shape_name.empty()) {
+    write_tiny(dir, quant4);
+    std::cerr << "wrote example bundle to " << dir << "\n";
+    report_model_id(dir);
+    return 0;
+  }
+
+  const testing::ExampleShape* shape = testing::find_example_shape(shape_name);
+  if (!shape) {
+    std::string known;
+    for (const auto& s : testing::example_shapes()) known += (known.empty() ? "" : ", ") + s.name;
+    return usage_error("make-example", "unknown shape '" + shape_name + "' (known: " + known + ")", kUsage);
+  }
+  const auto quant = quant4 ? testing::ExampleQuant::Q4 : testing::ExampleQuant::F32;
+  std::filesystem::path out = dir;
+  const auto inferred = family::infer_family_path(out);
+  if (!inferred || *inferred != shape->model_id) out /= testing::example_dir_name(*shape, quant);
+
+  const bool show = stderr_is_terminal();
+  int last_percent = -1;
+  auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+    if (!show || percent == last_percent) return;
+    last_percent = percent;
+    std::cerr << "\rwriting " << shape->name << ": " << percent << "% of " << gb(total) << std::flush;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const testing::ExampleStats stats = testing::write_example_bundle(*shape, quant, out, progress);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (show) std::cerr << "\r\033[K";
+  char line[160];
+  std::snprintf(line, sizeof line, "wrote %s (%s, %.3f B parameters, %s weight.bin, %zu tensors) in %.1f s to ",
+                shape->name.c_str(), quant4 ? "q4" : "f32", static_cast<double>(stats.parameters) / 1e9,
+                gb(stats.weight_bytes).c_str(), static_cast<std::size_t>(stats.tensors), secs);
+  std::cerr << line << out.string() << "\n";
+  report_model_id(out.string());
   return 0;
 }
 

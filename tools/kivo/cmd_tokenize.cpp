@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_util.hpp"
 #include "commands.hpp"
 #include "error.hpp"
 #include "tokenizer.hpp"
@@ -25,6 +26,7 @@ int cmd_tokenize(const Args& args) {
   std::string path;
   bool info = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (is_help(args[i])) return usage_ok(kTokenizeUsage);
     if (args[i] == "--tokenizer" && i + 1 < args.size()) {
       path = args[++i];
     } else if (args[i] == "--info") {

@@ -12,5 +12,8 @@ using Args = std::vector<std::string>;
 int cmd_inspect(const Args& args);
 int cmd_make_example(const Args& args);
 int cmd_tokenize(const Args& args);
+int cmd_chat(const Args& args);
+int cmd_embed(const Args& args);
+int cmd_bench(const Args& args);
 
 }  // namespace kivo::cli
