@@ -41,9 +41,15 @@ ToolRun kivo(const std::vector<std::string>& args, const std::string& input = ""
   TempDir io;
   kivo::testing::write_file(io / "in", input);
   std::string cmd = quoted(KIVO_TOOL_PATH);
-  for (const auto& a : args) cmd += " " + quoted(a);
-  cmd += " <" + quoted((io / "in").string()) + " >" + quoted((io / "out").string()) + " 2>" +
-         quoted((io / "err").string());
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + text.
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += quoted(a);
+  }
+  for (const auto& [redirect, name] : {std::pair{" <", "in"}, {" >", "out"}, {" 2>", "err"}}) {
+    cmd += redirect;
+    cmd += quoted((io / name).string());
+  }
   ToolRun r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

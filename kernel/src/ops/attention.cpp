@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../error.hpp"
+#include "../parallel.hpp"
 #include "checks.hpp"
 #include "simd.hpp"
 #include "dense.hpp"
@@ -24,6 +25,9 @@ namespace {
 struct HeadShape {
   std::size_t n_heads, n_kv_heads, head_dim, kv_dim;
 };
+
+// Multiply-adds of one query row above which its kv heads run on the pool.
+constexpr std::size_t kParallelWork = std::size_t{1} << 17;
 
 // The checks shared by every attention entry point.
 HeadShape check_heads(std::size_t n_heads, std::size_t n_kv_heads, std::size_t head_dim) {
@@ -136,6 +140,21 @@ void all_values(const float* p, const float* v, std::size_t T, const HeadShape& 
 void attend_row(const float* q, const float* k, const float* v, std::size_t T, const HeadShape& s,
                 float scale, float* out, std::vector<float>& scratch) {
   if (T == 0) return;
+  // A long cache is worth the pool: every kv head (with its query heads) is
+  // independent, and a one-kv-head shape with the full cache stride runs the
+  // very same per-head arithmetic on its slice.
+  const std::size_t group = s.n_heads / s.n_kv_heads;
+  if (s.n_kv_heads > 1 && T * s.n_heads * s.head_dim >= kParallelWork) {
+    const HeadShape one{group, 1, s.head_dim, s.kv_dim};
+    const std::size_t hd = s.head_dim;
+    par::for_each(0, s.n_kv_heads, [&](std::size_t g) {
+      std::vector<float> p(group * T);
+      all_scores(q + g * group * hd, k + g * hd, T, one, scale, p.data());
+      for (std::size_t h = 0; h < group; ++h) softmax_in_place(p.data() + h * T, T);
+      all_values(p.data(), v + g * hd, T, one, out + g * group * hd);
+    });
+    return;
+  }
   scratch.resize(s.n_heads * T);
   all_scores(q, k, T, s, scale, scratch.data());
   for (std::size_t h = 0; h < s.n_heads; ++h) softmax_in_place(scratch.data() + h * T, T);
