@@ -42,21 +42,12 @@ kivo::Session& session() {
   return s;
 }
 
-std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint64_t vocab) {
-  std::vector<std::uint32_t> ids(n);
-  std::uint64_t x = 0x243F6A8885A308D3ull;
-  for (auto& id : ids) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id = static_cast<std::uint32_t>((x >> 33) % vocab);
-  }
-  return ids;
-}
 
 // Baseline for the prompt: one step per prompt id, then the step of the
 // chosen token, as a driver without a batched pass would run it.
 void BM_PromptStepwise(benchmark::State& state) {
   kivo::Session& s = session();
-  const auto ids = prompt_ids(kPrompt, s.config.vocab_size);
+  const auto ids = kivo::testing::prompt_ids(kPrompt, s.config.vocab_size);
   for (auto _ : state) {
     kivo::DecodeState st = kivo::fresh_decode_state(s);
     std::vector<float> logits;
@@ -69,7 +60,7 @@ BENCHMARK(BM_PromptStepwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 
 void BM_PromptGenerate(benchmark::State& state) {
   kivo::Session& s = session();
-  const auto ids = prompt_ids(kPrompt, s.config.vocab_size);
+  const auto ids = kivo::testing::prompt_ids(kPrompt, s.config.vocab_size);
   for (auto _ : state) {
     kivo::Generation g = kivo::generate(s, ids, kivo::GenerateOptions{1, 0.0f});
     benchmark::DoNotOptimize(g.tokens.data());

@@ -55,15 +55,6 @@ kivo::Session& session() {
   return s;
 }
 
-std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint64_t vocab) {
-  std::vector<std::uint32_t> ids(n);
-  std::uint64_t x = 0x243F6A8885A308D3ull;
-  for (auto& id : ids) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id = static_cast<std::uint32_t>((x >> 33) % vocab);
-  }
-  return ids;
-}
 
 // What a step changes in a decode state, so it can be put back: a step only
 // appends to the caches and rewrites the small recurrent states.
@@ -124,7 +115,7 @@ void BM_DecodeStep(benchmark::State& state) {
   kivo::Session& s = session();
   const std::size_t pos = static_cast<std::size_t>(state.range(0));
   kivo::DecodeState st = kivo::fresh_decode_state(s);
-  std::vector<float> logits = kivo::forward_batch(s, st, prompt_ids(pos, s.config.vocab_size));
+  std::vector<float> logits = kivo::forward_batch(s, st, kivo::testing::prompt_ids(pos, s.config.vocab_size));
   const std::uint32_t next = kivo::argmax_logit(logits);
   const StateMark mark(st);
 

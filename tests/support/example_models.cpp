@@ -498,4 +498,14 @@ ExampleStats write_example_bundle(const ExampleShape& shape, ExampleQuant quant,
   return stats;
 }
 
+std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint64_t vocab) {
+  std::vector<std::uint32_t> ids(n);
+  std::uint64_t x = 0x243F6A8885A308D3ull;
+  for (auto& id : ids) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    id = static_cast<std::uint32_t>((x >> 33) % vocab);
+  }
+  return ids;
+}
+
 }  // namespace kivo::testing

@@ -82,4 +82,7 @@ ExampleStats write_example_bundle(const ExampleShape& shape, ExampleQuant quant,
                                   const std::filesystem::path& dir,
                                   const ExampleProgress& progress = {});
 
+// A fixed pseudo-random prompt of n ids below vocab, for benchmarks.
+std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint64_t vocab);
+
 }  // namespace kivo::testing
