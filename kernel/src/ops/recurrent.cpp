@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../error.hpp"
+#include "../parallel.hpp"
 #include "checks.hpp"
 #include "recurrent.hpp"
 
@@ -64,26 +65,38 @@ std::vector<float> gated_delta_step(const GatedDeltaArgs& a) {
     l2norm(k.data() + h * dk);
   }
   std::vector<float> out(*hv);
-  std::vector<float> kv(dv);
   const float out_scale = 1.0f / std::sqrt(static_cast<float>(dk));
-  for (std::size_t h = 0; h < a.heads; ++h) {
+  // Heads are independent; each runs on the pool. Within a head the decay is
+  // fused into the read of k.S and the output into the write, two passes over
+  // the state instead of four with every element's operations in the same
+  // order (a column's sums still run over the rows in order).
+  par::for_each(0, a.heads, [&](std::size_t h) {
+    std::vector<float> kv(dv, 0.0f);
     float* S = a.state.data() + h * dk * dv;
     const float* kh = k.data() + h * dk;
     const float* qh = q.data() + h * dk;
     const float* vh = a.v.data() + h * dv;
     const float gh = a.g[h], bh = a.beta[h];
-    for (std::size_t e = 0; e < dk * dv; ++e) S[e] = S[e] * gh;
-    std::fill(kv.begin(), kv.end(), 0.0f);
-    for (std::size_t i = 0; i < dk; ++i)
-      for (std::size_t j = 0; j < dv; ++j) kv[j] = kv[j] + kh[i] * S[i * dv + j];
+    for (std::size_t i = 0; i < dk; ++i) {
+      float* row = S + i * dv;
+      const float ki = kh[i];
+      for (std::size_t j = 0; j < dv; ++j) {
+        row[j] = row[j] * gh;
+        kv[j] = kv[j] + ki * row[j];
+      }
+    }
     for (std::size_t j = 0; j < dv; ++j) kv[j] = (vh[j] - kv[j]) * bh;  // the write of column j
-    for (std::size_t i = 0; i < dk; ++i)
-      for (std::size_t j = 0; j < dv; ++j) S[i * dv + j] = S[i * dv + j] + kv[j] * kh[i];
     float* oh = out.data() + h * dv;
-    for (std::size_t i = 0; i < dk; ++i)
-      for (std::size_t j = 0; j < dv; ++j) oh[j] = oh[j] + S[i * dv + j] * qh[i];
+    for (std::size_t i = 0; i < dk; ++i) {
+      float* row = S + i * dv;
+      const float ki = kh[i], qi = qh[i];
+      for (std::size_t j = 0; j < dv; ++j) {
+        row[j] = row[j] + kv[j] * ki;
+        oh[j] = oh[j] + row[j] * qi;
+      }
+    }
     for (std::size_t j = 0; j < dv; ++j) oh[j] = out_scale * oh[j];
-  }
+  }, 1);
   return out;
 }
 
