@@ -21,15 +21,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kGroupRows = 64;  // rows per 4-bit codebook group
 constexpr unsigned kBits = 4;
 
-// SplitMix64: fast, and a fixed sequence, so a shape always writes the same bytes.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+// A shape always writes the same bytes.
+struct Rng : SplitMix64 {
   // Uniform in [-scale, scale) from 24 random bits.
   static float uniform(std::uint32_t bits, float scale) {
     const float u = static_cast<float>(bits >> 8) * 0x1.0p-24f;
@@ -467,7 +460,7 @@ ExampleStats write_example_bundle(const ExampleShape& shape, ExampleQuant quant,
 
   const bool q4 = quant == ExampleQuant::Q4;
   nlohmann::json tensors = nlohmann::json::object();
-  Rng rng{q4 ? 0x6b69766full : 0x6b69766eull};
+  Rng rng{{q4 ? 0x6b69766full : 0x6b69766eull}};
   std::int64_t seed = 1;
   {
     BinStream bin(bin_tmp, stats.weight_bytes, progress);
@@ -503,7 +496,7 @@ std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint64_t vocab) {
   std::uint64_t x = 0x243F6A8885A308D3ull;
   for (auto& id : ids) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id = static_cast<std::uint32_t>((x >> 33) % vocab);
+    id = static_cast<std::uint32_t>(vocab ? (x >> 33) % vocab : 0);
   }
   return ids;
 }

@@ -82,7 +82,20 @@ ExampleStats write_example_bundle(const ExampleShape& shape, ExampleQuant quant,
                                   const std::filesystem::path& dir,
                                   const ExampleProgress& progress = {});
 
-// A fixed pseudo-random prompt of n ids below vocab, for benchmarks.
+// SplitMix64: fast, and a fixed sequence, so generated weights are the same
+// bytes on every run.
+struct SplitMix64 {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+};
+
+// A fixed pseudo-random prompt of n ids below vocab (all 0 for vocab 0), for
+// benchmarks.
 std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint64_t vocab);
 
 }  // namespace kivo::testing

@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "measure.hpp"
 #include "profile.hpp"
+#include "example_models.hpp"
 #include "session/generate.hpp"
 
 namespace kivo::cli {
@@ -48,17 +49,6 @@ Spread spread(std::vector<double> v) {
   s.min = v.front();
   s.max = v.back();
   return s;
-}
-
-// A fixed prompt of ids spread over the vocabulary.
-std::vector<std::uint32_t> bench_prompt(std::uint64_t n, std::uint64_t vocab) {
-  std::vector<std::uint32_t> ids(n);
-  std::uint64_t x = 0x243F6A8885A308D3ull;
-  for (auto& id : ids) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id = static_cast<std::uint32_t>(vocab ? (x >> 33) % vocab : 0);
-  }
-  return ids;
 }
 
 std::string fixed(double v, int digits) {
@@ -107,7 +97,7 @@ int cmd_bench(const Args& args) {
   status("loading " + bundle);
   double load_ms = 0;
   Session s = load_session(bundle, false, &load_ms);
-  const std::vector<std::uint32_t> ids = bench_prompt(prompt, s.config.vocab_size);
+  const std::vector<std::uint32_t> ids = testing::prompt_ids(prompt, s.config.vocab_size);
 
   std::vector<double> prefill_rate, decode_rate;
   std::uint64_t steady_rss = 0;

@@ -38,15 +38,8 @@ const char* const kUsage =
     "  --quant q4|f32   q4 (default): matrices as rotated 4-bit group codebooks;\n"
     "                   f32: every tensor raw 32-bit float\n";
 
-// SplitMix64: a fixed sequence, so every example bundle is byte-identical.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+// A fixed sequence, so every example bundle is byte-identical.
+struct Rng : testing::SplitMix64 {
   // Uniform in [-scale, scale).
   float uniform(float scale) {
     const double u = static_cast<double>(next() >> 11) * 0x1.0p-53;
@@ -76,7 +69,7 @@ void write_tiny(const std::string& dir, bool q4) {
                {"rope_theta", 1000000.0},
                {"head_dim", head_dim},
                {"tie_word_embeddings", true}};
-  Rng rng{0x6b69766f};  // "kivo"
+  Rng rng{{0x6b69766f}};  // "kivo"
   std::int64_t seed = 1;
   auto matrix = [&](const std::string& name, std::uint64_t out_f, std::uint64_t in_f) {
     if (!q4) {
