@@ -1,0 +1,22 @@
+// Internal entry points of the packed product (not part of the public surface).
+#pragma once
+
+#include <cstddef>
+
+#include "packed.hpp"
+
+namespace kivo::detail {
+
+// The vector product before the rotation: y = the plain running sums. Returns
+// false when this build or this matrix has no vector path (the caller then
+// runs the portable kernel). Arguments are already checked; cols >= 1.
+bool packed_linear_fast(const float* x, std::size_t T, const PackedMatrix& w, float* y);
+
+// fwht of one contiguous row of n floats (a power of two) when this build has
+// a vector form for that length; false leaves v untouched.
+bool packed_fwht_row(float* v, std::size_t n);
+
+// Every output row (T rows of w.rows floats) rotated back when w.rotated.
+void packed_unrotate_rows(const PackedMatrix& w, std::size_t T, float* y);
+
+}  // namespace kivo::detail
