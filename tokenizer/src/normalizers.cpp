@@ -5,6 +5,7 @@
 
 #include "kivo/tokenizer/tokenizer.hpp"
 #include "text.hpp"
+#include "unicode_tables.hpp"
 
 namespace kivo::tok {
 
@@ -96,7 +97,10 @@ class StripAccentsNormalizer : public Normalizer {
     for (std::size_t i = 0; i < s.size();) {
       std::size_t start = i;
       char32_t c = next_cp(s, i);
-      if (!is_mark(c)) out.append(s, start, i - start);
+      // Marks as the reference's Unicode 9.0 data has them: later marks
+      // stay, and so does U+111C9 (a mark only since); U+1CF2/U+1CF3 (marks
+      // then, letters now) go.
+      if (!is_mark_unicode9(c)) out.append(s, start, i - start);
     }
     s = std::move(out);
   }

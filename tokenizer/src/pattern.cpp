@@ -1,12 +1,15 @@
 #include "pattern.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <oniguruma.h>
 
 #include "kivo/tokenizer/tokenizer.hpp"
 #include "text.hpp"
+#include "unicode_tables.hpp"
 
 namespace kivo::tok {
 
@@ -43,14 +46,82 @@ std::size_t char_len_at(std::string_view text, std::size_t pos) {
   return pos + n > text.size() ? 1 : n;
 }
 
+void append_ranges(std::string& out, std::span<const CodeRange> ranges) {
+  char buf[32];
+  for (const auto& r : ranges) {
+    int n = r.lo == r.hi ? std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(r.lo))
+                         : std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(r.lo),
+                                         static_cast<unsigned>(r.hi));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// [base added &&[^removed]], or its complement.
+void append_widened(std::string& out, std::string_view base, const ClassDelta& d, bool negate) {
+  out += negate ? "[^[" : "[";
+  out += base;
+  append_ranges(out, d.added);
+  if (!d.removed.empty()) {
+    out += "&&[^";
+    append_ranges(out, d.removed);
+    out += ']';
+  }
+  out += negate ? "]]" : "]";
+}
+
 }  // namespace
+
+std::string widen_unicode_classes(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] != '\\' || i + 1 >= p.size()) {
+      out += p[i++];
+      continue;
+    }
+    const char e = p[i + 1];
+    if ((e == 'p' || e == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
+      auto close = p.find('}', i + 3);
+      if (close != std::string_view::npos) {
+        std::string_view name = p.substr(i + 3, close - i - 3);
+        bool negate = e == 'P';
+        if (!name.empty() && name[0] == '^') {
+          negate = !negate;
+          name.remove_prefix(1);
+        }
+        if (const ClassDelta* d = class_delta(name)) {
+          append_widened(out, "\\p{" + std::string(name) + "}", *d, negate);
+          i = close + 1;
+          continue;
+        }
+      }
+    } else if (e == 'd' || e == 'D' || e == 'w' || e == 'W') {
+      // A bare \w of this Oniguruma also takes the Latin-1 characters
+      // \u00B2 \u00B3 \u00B9 \u00BC-\u00BE, the reference's does not; inside
+      // brackets neither does, so the bracket form is right here as well.
+      const bool word = e == 'w' || e == 'W';
+      if (const ClassDelta* d = class_delta(word ? "word" : "nd")) {
+        append_widened(out, word ? "\\w" : "\\d", *d, e == 'D' || e == 'W');
+        i += 2;
+        continue;
+      }
+    }
+    // Any other escape is copied whole, so an escaped backslash never starts
+    // a class.
+    out.append(p.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
 
 Regex::Regex(const std::string& pattern) : re_(nullptr) {
   init_onig();
   OnigRegex re = nullptr;
   OnigErrorInfo info{};
-  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int rc = onig_new(&re, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  const std::string widened = widen_unicode_classes(pattern);
+  const auto* p = reinterpret_cast<const OnigUChar*>(widened.data());
+  int rc = onig_new(&re, p, p + widened.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
   if (rc != ONIG_NORMAL) throw Error("invalid regex '" + pattern + "': " + onig_message(rc, &info));
   re_ = re;
 }

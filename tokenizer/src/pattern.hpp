@@ -17,9 +17,17 @@ struct Span {
   std::size_t end;
 };
 
+// The pattern with every Unicode class escape (\p{..}, \P{..}, \d, \w and
+// their negations) whose members changed since the system Oniguruma's tables
+// rewritten as a bracket expression holding the Unicode 16.0 members, so the
+// classes match what the reference regex engine matches. Valid both inside
+// and outside bracket expressions (Oniguruma nests them as unions).
+std::string widen_unicode_classes(std::string_view pattern);
+
 class Regex {
  public:
-  // Compiles with Oniguruma's default (Ruby) syntax over UTF-8. Throws Error.
+  // Compiles with Oniguruma's default (Ruby) syntax over UTF-8, classes
+  // widened as above. Throws Error.
   explicit Regex(const std::string& pattern);
   ~Regex();
   Regex(const Regex&) = delete;

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "unicode_tables.hpp"
 
 namespace kivo::tok {
 
@@ -83,12 +84,6 @@ bool is_punctuation(char32_t c) {
   return k >= UTF8PROC_CATEGORY_PC && k <= UTF8PROC_CATEGORY_PO;
 }
 
-bool is_mark(char32_t c) {
-  if (c < 0x300) return false;
-  auto k = category(c);
-  return k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME;
-}
-
 void append_lower(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -97,6 +92,12 @@ void append_lower(std::string& out, char32_t c) {
   // The one full mapping that is not a single code point.
   if (c == 0x130) {
     out += "i\xCC\x87";
+    return;
+  }
+  // Casing follows Unicode 16.0 like the reference's character functions;
+  // utf8proc lacks the newest pairs.
+  if (char32_t l = lowercase_unicode16_change(c)) {
+    append_cp(out, l);
     return;
   }
   append_cp(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
@@ -179,15 +180,9 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string normalize_form(std::string_view s, NormForm form) {
-  bool ascii = true;
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return std::string(s);  // ASCII is invariant under every form
+namespace {
+
+std::string utf8proc_form(std::string_view s, NormForm form) {
   int opts = UTF8PROC_STABLE;
   switch (form) {
     case NormForm::NFC: opts |= UTF8PROC_COMPOSE; break;
@@ -202,6 +197,35 @@ std::string normalize_form(std::string_view s, NormForm form) {
   if (n < 0) throw Error(std::string("unicode normalization failed: ") + utf8proc_errmsg(n));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> hold(dst, &std::free);
   return std::string(reinterpret_cast<const char*>(dst), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string normalize_form(std::string_view s, NormForm form) {
+  // The reference normalises with Unicode 9.0 data, where a later code point
+  // is a starter without decomposition: nothing reorders, composes or
+  // decomposes across it. Cutting the text there and normalising the pieces
+  // gives exactly that; decompositions and combining classes of characters
+  // already assigned in 9.0 are the same in utf8proc's newer data.
+  std::string out;
+  std::size_t piece = 0;  // start of the text not yet written to out
+  bool ascii = true;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    const std::size_t start = i;
+    if (!unassigned_in_unicode9(next_cp(s, i))) continue;
+    if (start > piece) out += utf8proc_form(s.substr(piece, start - piece), form);
+    out.append(s.substr(start, i - start));
+    piece = i;
+  }
+  if (ascii) return std::string(s);  // ASCII is invariant under every form
+  if (piece == 0) return utf8proc_form(s, form);
+  if (piece < s.size()) out += utf8proc_form(s.substr(piece), form);
+  return out;
 }
 
 }  // namespace kivo::tok

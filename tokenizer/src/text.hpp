@@ -32,9 +32,7 @@ bool is_word_char(char32_t c);
 bool is_numeric(char32_t c);
 // ASCII punctuation or a Unicode P* category.
 bool is_punctuation(char32_t c);
-// General category M*.
-bool is_mark(char32_t c);
-// Full lower-case mapping of one code point.
+// Full lower-case mapping of one code point (Unicode 16.0).
 void append_lower(std::string& out, char32_t c);
 
 bool valid_utf8(std::string_view s);
@@ -42,7 +40,8 @@ bool valid_utf8(std::string_view s);
 // conversion does).
 std::string utf8_lossy(std::string_view bytes);
 
-// NFC, NFD, NFKC or NFKD of valid UTF-8.
+// NFC, NFD, NFKC or NFKD of valid UTF-8 as Unicode 9.0 data defines them:
+// code points assigned later are left alone.
 enum class NormForm { NFC, NFD, NFKC, NFKD };
 std::string normalize_form(std::string_view s, NormForm form);
 
