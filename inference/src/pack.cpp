@@ -54,8 +54,8 @@ void unpack_units(const std::uint8_t* in, std::uint64_t units, unsigned bits, st
         }
       }
       break;
-    default:  // 8
-      std::memcpy(out, in, static_cast<std::size_t>(units) * 8);
+    default:  // 8 (no indices: out may be null, which memcpy must not see)
+      if (units != 0) std::memcpy(out, in, static_cast<std::size_t>(units) * 8);
       break;
   }
 }
@@ -133,6 +133,41 @@ void unpack_indices_into(std::span<const std::uint8_t> packed, std::uint64_t n, 
     unpack_units(in, units, bits, out);
   }
   unpack_tail(in, units * 8, n, bits, out);
+}
+
+void pack_indices_into(std::span<const std::uint8_t> indices, unsigned bits, std::uint8_t* out) {
+  if (!valid_bits(bits)) throw EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(bits));
+  const unsigned limit = 1u << bits;
+  for (std::uint8_t v : indices)
+    if (v >= limit)
+      throw EngineError::quant("index " + std::to_string(v) + " does not fit in " + std::to_string(bits) + " bits");
+  const std::size_t n = indices.size();
+  if (bits == 8) {
+    if (n != 0) std::memcpy(out, indices.data(), n);
+    return;
+  }
+  // An accumulator of at most 7 + 8 pending bits, flushed a byte at a time:
+  // index i lands on stream bits i*bits.., least significant bit first.
+  std::uint32_t acc = 0;
+  unsigned have = 0;
+  std::uint8_t* o = out;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc |= static_cast<std::uint32_t>(indices[i]) << have;
+    have += bits;
+    while (have >= 8) {
+      *o++ = static_cast<std::uint8_t>(acc & 0xFFu);
+      acc >>= 8;
+      have -= 8;
+    }
+  }
+  if (have != 0) *o = static_cast<std::uint8_t>(acc & 0xFFu);
+}
+
+std::vector<std::uint8_t> pack_indices(std::span<const std::uint8_t> indices, unsigned bits) {
+  if (!valid_bits(bits)) throw EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(bits));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(packed_bytes_needed(indices.size(), bits)));
+  pack_indices_into(indices, bits, out.data());
+  return out;
 }
 
 std::vector<std::uint8_t> unpack_indices(std::span<const std::uint8_t> packed, std::uint64_t n, unsigned bits) {

@@ -21,6 +21,12 @@ std::vector<std::uint8_t> unpack_indices(std::span<const std::uint8_t> packed, s
 void unpack_indices_into(std::span<const std::uint8_t> packed, std::uint64_t n, unsigned bits,
                          std::uint8_t* out);
 
+// The writer's side of the same bit stream: indices (each below 2^bits) into
+// out[0 .. packed_bytes_needed(n, bits)), every byte of it written. Throws
+// Quant for a bad width or an index that does not fit.
+void pack_indices_into(std::span<const std::uint8_t> indices, unsigned bits, std::uint8_t* out);
+std::vector<std::uint8_t> pack_indices(std::span<const std::uint8_t> indices, unsigned bits);
+
 // Bytes needed for n indices of `bits` bits, ceil(n*bits/8), without
 // overflow for any n (bits <= 8).
 std::uint64_t packed_bytes_needed(std::uint64_t n, unsigned bits) noexcept;
