@@ -15,5 +15,6 @@ int cmd_tokenize(const Args& args);
 int cmd_chat(const Args& args);
 int cmd_embed(const Args& args);
 int cmd_bench(const Args& args);
+int cmd_convert(const Args& args);
 
 }  // namespace kivo::cli

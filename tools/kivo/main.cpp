@@ -20,6 +20,7 @@ const char* const kUsage =
     "  bench BUNDLE [-p N] [-n N] [-r N] [--json]     load, prefill and decode speed\n"
     "  make-example DIR [--shape NAME] [--quant q4|f32]\n"
     "                                                 write an example bundle\n"
+    "  convert SRC_DIR OUT_DIR [--quant q4] [--json]  Hugging Face checkpoint to bundle\n"
     "  tokenize --tokenizer FILE [--info]             encode JSON lines {\"text\":...} from stdin\n";
 
 }  // namespace
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     if (cmd == "chat") return kivo::cli::cmd_chat(args);
     if (cmd == "embed") return kivo::cli::cmd_embed(args);
     if (cmd == "bench") return kivo::cli::cmd_bench(args);
+    if (cmd == "convert") return kivo::cli::cmd_convert(args);
   } catch (const kivo::EngineError& e) {
     std::cerr << "kivo: " << e.display() << "\n";
     return 1;
