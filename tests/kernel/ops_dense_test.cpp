@@ -266,13 +266,14 @@ TEST(OpsAttention, SlidingView) {
                            ErrorKind::ShapeMismatch, "sliding kv view shape"));
 }
 
-// Head widths with and without a tail of eight, position counts around the
-// eight-position blocks, grouped heads (group 1, 2, 4); 300 positions of
-// 8 heads of 64 are long enough for the kv heads to run on the pool.
+// Head widths with and without a tail of eight or sixteen and wider than one
+// register block (144), position counts around the eight-position blocks,
+// grouped heads (group 1, 2, 3, 4); 300 positions of 8 heads of 64 are long
+// enough for the kv heads to run on the pool.
 TEST(OpsAttention, MatchesReferenceBitForBit) {
   std::uint32_t seed = 100;
-  for (std::size_t hd : {1, 4, 8, 13, 64})
-    for (auto [nh, nkv] : {std::pair{1, 1}, {4, 2}, {8, 2}, {3, 3}})
+  for (std::size_t hd : {1, 4, 8, 13, 40, 64, 144})
+    for (auto [nh, nkv] : {std::pair{1, 1}, {4, 2}, {8, 2}, {3, 3}, {6, 2}})
       for (std::size_t T : {0, 1, 7, 8, 9, 33, 300}) {
         const bool specials = seed % 5 == 0;
         const auto q = random_floats(nh * hd, seed++, specials);

@@ -29,6 +29,17 @@ struct HeadShape {
 // Multiply-adds of one query row above which its kv heads run on the pool.
 constexpr std::size_t kParallelWork = std::size_t{1} << 17;
 
+// Cache rows are kv_dim floats apart, and one kv head reads only head_dim of
+// each: a few lines per page, too few for the hardware prefetcher to pick up.
+// Asking for the rows a few positions ahead keeps the loads from stalling on
+// memory latency; it changes no arithmetic.
+constexpr std::size_t kPrefetchAhead = 8;
+
+inline void prefetch_span(const float* p, std::size_t n) {
+  const char* c = reinterpret_cast<const char*>(p);
+  for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(c + b, 0, 3);
+}
+
 // The checks shared by every attention entry point.
 HeadShape check_heads(std::size_t n_heads, std::size_t n_kv_heads, std::size_t head_dim) {
   if (n_kv_heads == 0 || n_heads == 0 || head_dim == 0 || n_heads % n_kv_heads != 0)
@@ -60,6 +71,8 @@ void all_scores(const float* q, const float* k, std::size_t T, const HeadShape& 
   for (; t0 + 8 <= T; t0 += 8) {
     for (std::size_t g = 0; g < sh.n_kv_heads; ++g) {
       const float* kb = k + t0 * kv_dim + g * hd;
+      if (t0 + 8 + 8 <= T)
+        for (std::size_t u = 0; u < 8; ++u) prefetch_span(kb + (8 + u) * kv_dim, hd);
       for (std::size_t h0 = 0; h0 < group; h0 += kHeads) {
         const std::size_t hn = std::min(kHeads, group - h0);
         const float* qg = q + (g * group + h0) * hd;
@@ -113,17 +126,85 @@ void softmax_in_place(float* s, std::size_t T) {
   for (std::size_t t = 0; t < T; ++t) s[t] = s[t] * inv;
 }
 
-// out_h[d] += p_h[t] * v_{t, h / group}[d] over t in order, the cache again
-// read front to back.
+#if defined(__AVX512F__)
+// One or two query heads of one kv head over a chunk of 16*NV widths: the
+// running sums stay in registers for the whole pass over the positions (a sum
+// kept in memory would wait on a store and a reload for every position).
+template <int NV, bool Two>
+void values_chunk(const float* p0, const float* p1, const float* v, std::size_t stride,
+                  std::size_t T, float* o0, float* o1) {
+  __m512 a0[NV], a1[NV];
+  for (int j = 0; j < NV; ++j) {
+    a0[j] = _mm512_loadu_ps(o0 + 16 * j);
+    if constexpr (Two) a1[j] = _mm512_loadu_ps(o1 + 16 * j);
+  }
+  for (std::size_t t = 0; t < T; ++t) {
+    const float* vt = v + t * stride;
+    if (t + kPrefetchAhead < T) prefetch_span(vt + kPrefetchAhead * stride, 16 * NV);
+    const __m512 pa = _mm512_set1_ps(p0[t]);
+    __m512 pb;
+    if constexpr (Two) pb = _mm512_set1_ps(p1[t]);
+    for (int j = 0; j < NV; ++j) {
+      const __m512 x = _mm512_loadu_ps(vt + 16 * j);
+      a0[j] = _mm512_add_ps(a0[j], _mm512_mul_ps(pa, x));
+      if constexpr (Two) a1[j] = _mm512_add_ps(a1[j], _mm512_mul_ps(pb, x));
+    }
+  }
+  for (int j = 0; j < NV; ++j) {
+    _mm512_storeu_ps(o0 + 16 * j, a0[j]);
+    if constexpr (Two) _mm512_storeu_ps(o1 + 16 * j, a1[j]);
+  }
+}
+
+template <bool Two>
+void values_chunk_n(std::size_t nv, const float* p0, const float* p1, const float* v,
+                    std::size_t stride, std::size_t T, float* o0, float* o1) {
+  switch (nv) {
+    case 1: return values_chunk<1, Two>(p0, p1, v, stride, T, o0, o1);
+    case 2: return values_chunk<2, Two>(p0, p1, v, stride, T, o0, o1);
+    case 3: return values_chunk<3, Two>(p0, p1, v, stride, T, o0, o1);
+    case 4: return values_chunk<4, Two>(p0, p1, v, stride, T, o0, o1);
+    case 5: return values_chunk<5, Two>(p0, p1, v, stride, T, o0, o1);
+    case 6: return values_chunk<6, Two>(p0, p1, v, stride, T, o0, o1);
+    case 7: return values_chunk<7, Two>(p0, p1, v, stride, T, o0, o1);
+    default: return values_chunk<8, Two>(p0, p1, v, stride, T, o0, o1);
+  }
+}
+#endif
+
+// out_h[d] += p_h[t] * v_{t, h / group}[d] over t in order, one lane per
+// output element, so any grouping of the elements gives the same sums.
 void all_values(const float* p, const float* v, std::size_t T, const HeadShape& sh, float* out) {
   const std::size_t hd = sh.head_dim;
   const std::size_t group = sh.n_heads / sh.n_kv_heads;
+  std::size_t d0 = 0;
+#if defined(__AVX512F__)
+  const std::size_t d16 = hd & ~std::size_t{15};
+  for (std::size_t g = 0; g < sh.n_kv_heads; ++g) {
+    const float* vg = v + g * hd;
+    for (std::size_t h = g * group; h < (g + 1) * group; h += 2) {
+      const bool two = h + 1 < (g + 1) * group;
+      for (std::size_t d = 0; d < d16; d += 128) {
+        const std::size_t nv = std::min<std::size_t>(8, (d16 - d) / 16);
+        float* o0 = out + h * hd + d;
+        if (two)
+          values_chunk_n<true>(nv, p + h * T, p + (h + 1) * T, vg + d, sh.kv_dim, T, o0, o0 + hd);
+        else
+          values_chunk_n<false>(nv, p + h * T, nullptr, vg + d, sh.kv_dim, T, o0, nullptr);
+      }
+    }
+  }
+  d0 = d16;
+  if (d0 == hd) return;
+#endif
   for (std::size_t t = 0; t < T; ++t) {
+    if (t + kPrefetchAhead < T)
+      prefetch_span(v + (t + kPrefetchAhead) * sh.kv_dim, sh.n_kv_heads * hd);
     for (std::size_t h = 0; h < sh.n_heads; ++h) {
       const float* vt = v + t * sh.kv_dim + (h / group) * hd;
       const float pt = p[h * T + t];
       float* oh = out + h * hd;
-      std::size_t d = 0;
+      std::size_t d = d0;
 #ifdef KIVO_ATTN_AVX2
       const __m256 pv = _mm256_set1_ps(pt);
       for (; d + 8 <= hd; d += 8)
