@@ -98,8 +98,10 @@ BundleFileWriter::BundleFileWriter(fs::path out_dir, nlohmann::json config)
   // rename is atomic); never an existing directory.
   static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0;; ++attempt) {
-    const fs::path tmp = parent / ("." + out_dir_.filename().string() + ".partial-" + std::to_string(::getpid()) +
-                                   "-" + std::to_string(counter.fetch_add(1)));
+    std::string name = ".";
+    name += out_dir_.filename().string();
+    name += ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const fs::path tmp = parent / name;
     if (::mkdir(tmp.c_str(), 0777) == 0) {
       tmp_dir_ = tmp;
       break;
