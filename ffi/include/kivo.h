@@ -50,7 +50,21 @@ typedef void (*kivo_completion_cb)(const char* text, void* user_data);
 
 /* Loads the model bundle in directory `path` (config.json, weight.bin, optional
  * tokenizer.json). Returns a handle owned by the caller, to be released with
- * kivo_model_destroy(), or NULL with the reason in kivo_last_error(). */
+ * kivo_model_destroy(), or NULL with the reason in kivo_last_error().
+ *
+ * The environment variable KIVO_WEIGHTS, read at each load, says how the
+ * bundle's codebook-quantised matrices are held in memory:
+ *   f32     (default, also when unset or empty) every matrix decoded to 32-bit
+ *           floats once at load: 4 bytes per parameter.
+ *   packed  matrices kept in their stored form (about 0.56 bytes per parameter
+ *           at 4 bits) and multiplied there; decoding runs several times
+ *           faster, answers may differ from f32 by rounding.
+ *   auto    f32 when the decoded model fits in the memory available (with a
+ *           margin; a cgroup memory limit counts), else packed.
+ * Any other value fails the load with "invalid param: KIVO_WEIGHTS must be
+ * f32, packed or auto, not ...". In every mode a per-layer embedding table
+ * stored as an unrotated codebook stays packed and each row is decoded when a
+ * token needs it (bit-identical to decoding the whole table). */
 KIVO_API KivoModel* kivo_model_init(const char* path) KIVO_NOEXCEPT;
 
 /* Releases a handle and everything it owns. NULL is accepted and ignored.

@@ -265,18 +265,6 @@ AlignedBuffer lookup_fallback(const CodebookTensor& t, const LookupPlan& p) {
   return AlignedBuffer::copy_of(dequant_lookup_group(idx, t.codebook, p.G, p.R, p.C, p.E, p.keep_rows));
 }
 
-bool rotation_applied(const json& meta) {
-  const json* a = member(meta, "applied");
-  return a && a->is_boolean() && a->get<bool>();
-}
-
-// The bundle's seed wins; else the entry's, if it is a signed 64-bit integer.
-std::optional<std::int64_t> rotation_seed(const CodebookTensor& t, std::optional<std::int64_t> bundle_seed) {
-  if (bundle_seed) return bundle_seed;
-  if (const json* s = member(t.hadamard, "seed")) return signed64(*s);
-  return std::nullopt;
-}
-
 // The whole-matrix un-rotation of decoded data (K < 2: nothing to do).
 void unrotate_whole(std::string_view name, const CodebookTensor& t, AlignedBuffer& data,
                     std::optional<std::int64_t> bundle_seed) {
@@ -369,6 +357,18 @@ std::vector<std::size_t> hadamard_tile_sizes_from_meta(const json& meta, std::ui
     if (ok && s == rows) return tiles;
   }
   return pow2_tile_sizes(static_cast<std::size_t>(rows));
+}
+
+bool rotation_applied(const json& meta) {
+  const json* a = member(meta, "applied");
+  return a && a->is_boolean() && a->get<bool>();
+}
+
+// The bundle's seed wins; else the entry's, if it is a signed 64-bit integer.
+std::optional<std::int64_t> rotation_seed(const CodebookTensor& t, std::optional<std::int64_t> bundle_seed) {
+  if (bundle_seed) return bundle_seed;
+  if (const json* s = member(t.hadamard, "seed")) return signed64(*s);
+  return std::nullopt;
 }
 
 LoadedWeight decode_tensor(std::string_view name, const TensorData& entry, std::optional<std::int64_t> bundle_seed) {

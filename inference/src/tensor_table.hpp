@@ -74,6 +74,12 @@ AlignedBuffer dequantize(const CodebookTensor& entry);
 // exactly [0, K), else the power-of-two tiling of K.
 std::vector<std::size_t> hadamard_tile_sizes_from_meta(const nlohmann::json& meta, std::uint64_t rows);
 
+// True when the rotation metadata says the stored matrix is rotated.
+bool rotation_applied(const nlohmann::json& meta);
+// The sign seed of an entry's rotation: the bundle's seed when it has one,
+// else the entry's own when it is a signed 64-bit integer, else none.
+std::optional<std::int64_t> rotation_seed(const CodebookTensor& t, std::optional<std::int64_t> bundle_seed);
+
 // Decodes one table entry (codebook lookup and, where the entry says so, the
 // inverse rotation). bundle_seed overrides the entry's own seed.
 LoadedWeight decode_tensor(std::string_view name, const TensorData& entry,

@@ -76,6 +76,12 @@ TEST(ExampleModels, EveryShapeLoadsWithItsStructureAndRunsToFiniteLogits) {
         if (s.arch == testing::ExampleArch::Gemma3n) {
           EXPECT_TRUE(l.ple && l.altup && l.laurel) << "layer " << i;
         }
+        const auto* moe = std::get_if<Moe>(&l.ffn);
+        EXPECT_EQ(moe != nullptr, s.experts > 0 && i >= s.dense_layers) << "layer " << i;
+        if (moe) {
+          EXPECT_EQ(moe->experts.size(), s.experts);
+          EXPECT_EQ(moe->top_k, s.experts_per_tok);
+        }
       }
       if (s.arch == testing::ExampleArch::Gemma3n) {
         EXPECT_TRUE(session.weights.ple.has_value());
@@ -96,7 +102,7 @@ TEST(ExampleModels, EveryShapeLoadsWithItsStructureAndRunsToFiniteLogits) {
 }
 
 TEST(ExampleModels, DirectoryNamesInferTheShapesModel) {
-  ASSERT_EQ(testing::example_shapes().size(), 5u);
+  ASSERT_EQ(testing::example_shapes().size(), 6u);
   for (const ExampleShape& s : testing::example_shapes()) {
     for (ExampleQuant quant : {ExampleQuant::Q4, ExampleQuant::F32}) {
       const std::string name = testing::example_dir_name(s, quant);

@@ -138,6 +138,18 @@ class Planner {
     matrix(p + down, s_.hidden, s_.intermediate);
   }
 
+  // A router plus per-expert blocks, named as converted LFM2-MoE bundles name them.
+  void experts(const std::string& p, std::uint64_t i) {
+    matrix(p + "feed_forward.gate.weight", s_.experts, s_.hidden);
+    const std::string blk = "blk." + std::to_string(i) + ".";
+    for (std::uint64_t e = 0; e < s_.experts; ++e) {
+      const std::string n = std::to_string(e);
+      matrix(blk + "ffn_gate." + n + ".weight", s_.expert_intermediate, s_.hidden);
+      matrix(blk + "ffn_up." + n + ".weight", s_.expert_intermediate, s_.hidden);
+      matrix(blk + "ffn_down." + n + ".weight", s_.hidden, s_.expert_intermediate);
+    }
+  }
+
   void layer(const std::string& p, std::uint64_t i) {
     const std::string type = i < s_.layer_types.size() ? s_.layer_types[i] : "full_attention";
     switch (s_.arch) {
@@ -159,7 +171,8 @@ class Planner {
         gain(p + "ffn_norm.weight", s_.hidden);
         if (type.find("conv") != std::string::npos) conv(p);
         else attention(p, i);
-        ffn(p, "feed_forward.w1.weight", "feed_forward.w3.weight", "feed_forward.w2.weight");
+        if (s_.experts > 0 && i >= s_.dense_layers) experts(p, i);
+        else ffn(p, "feed_forward.w1.weight", "feed_forward.w3.weight", "feed_forward.w2.weight");
         break;
       case ExampleArch::Gemma3:
       case ExampleArch::Gemma3n:
@@ -320,6 +333,10 @@ nlohmann::json model_record(const ExampleShape& s) {
   if (s.arch == ExampleArch::Gemma3 || s.arch == ExampleArch::Gemma3n) m["hidden_act"] = "gelu_pytorch_tanh";
   if (s.arch == ExampleArch::Qwen35) m["partial_rotary_factor"] = 0.25;
   if (s.arch == ExampleArch::Gemma3n) m["num_kv_shared_layers"] = s.kv_shared_layers;
+  if (s.experts) {
+    m["num_experts"] = s.experts;
+    m["num_experts_per_tok"] = s.experts_per_tok;
+  }
   return m;
 }
 
@@ -390,6 +407,22 @@ std::vector<ExampleShape> build_shapes() {
     s.ple_dim = 256, s.ple_vocab = 262144, s.laurel_rank = 64, s.kv_shared_layers = 10;
     v.push_back(s);
   }
+  {
+    // LFM2 with a mixture of experts: 18 short-convolution and 6 attention
+    // layers; the first two keep a dense feed-forward, the others route each
+    // token to 4 of 32 experts. About 8.3 B parameters, 1.5 B active.
+    ExampleShape s;
+    s.name = "lfm2-8b-a1b";
+    s.model_id = "lfm/lfm2-8b-a1b";
+    s.arch = ExampleArch::Lfm2;
+    s.layers = 24, s.hidden = 2048, s.heads = 32, s.kv_heads = 8, s.head_dim = 64;
+    s.intermediate = 7168, s.vocab = 65536, s.context_length = 128000, s.rope_theta = 1e6;
+    s.conv_kernel = 3;
+    s.layer_types.assign(s.layers, "conv");
+    for (std::uint64_t j : {2, 6, 10, 14, 18, 21}) s.layer_types[j] = "full_attention";
+    s.experts = 32, s.experts_per_tok = 4, s.expert_intermediate = 1792, s.dense_layers = 2;
+    v.push_back(s);
+  }
   return v;
 }
 
@@ -422,6 +455,7 @@ ExampleShape miniature(const ExampleShape& shape) {
     case ExampleArch::Lfm2:
       s.layers = 4;
       s.layer_types = {"conv", "conv", "full_attention", "conv"};
+      if (s.experts) s.experts = 4, s.experts_per_tok = 2, s.expert_intermediate = 32, s.dense_layers = 1;
       break;
     case ExampleArch::Qwen35:
       s.layers = 4;

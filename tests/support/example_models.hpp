@@ -48,10 +48,18 @@ struct ExampleShape {
   std::uint64_t ple_vocab = 0;
   std::uint64_t laurel_rank = 0;
   std::uint64_t kv_shared_layers = 0;
+  // Mixture of experts (LFM2-MoE): layers from dense_layers on route each
+  // token to experts_per_tok of `experts` feed-forward blocks of width
+  // expert_intermediate; the first dense_layers keep a dense block of
+  // `intermediate`. experts 0: every layer dense.
+  std::uint64_t experts = 0;
+  std::uint64_t experts_per_tok = 0;
+  std::uint64_t expert_intermediate = 0;
+  std::uint64_t dense_layers = 0;
 };
 
 // The built-in shapes: qwen3-0.6b, gemma-3-1b-it, lfm2-350m, qwen3.5-0.8b,
-// gemma-3n-e2b-it.
+// gemma-3n-e2b-it, lfm2-8b-a1b.
 const std::vector<ExampleShape>& example_shapes();
 // The built-in shape of that name, or nullptr.
 const ExampleShape* find_example_shape(std::string_view name);

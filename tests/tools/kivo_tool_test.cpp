@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -165,6 +166,42 @@ TEST_F(KivoTool, BenchJsonCountsEachMatrixOnceAndTheTiedHeadOnce) {
   EXPECT_GT(j.at("steady_rss_bytes").get<std::uint64_t>(), 0u);
 }
 
+// --weights (or KIVO_WEIGHTS) reaches the session: bench and inspect report
+// the forms, and a bad environment value fails the load with its reason.
+TEST_F(KivoTool, WeightsChoiceReachesTheSessionAndTheReports) {
+  ToolRun r = kivo({"bench", bundle_, "-p", "4", "-n", "2", "-r", "1", "--bandwidth-buffer", "64", "--json",
+                    "--weights", "packed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  const nlohmann::json& w = j.at("weights");
+  EXPECT_EQ(w.at("mode"), "packed");
+  // 14 codebook matrices packed; the raw embedding (and the head tied to it) stays f32.
+  EXPECT_EQ(w.at("packed").at("matrices"), 14u);
+  EXPECT_EQ(w.at("f32").at("matrices"), 1u);
+  EXPECT_EQ(w.at("f32").at("bytes"), 256u * 64u * 4u);
+  const std::uint64_t f32_floats = 2 * (4096 + 2048 + 2048 + 4096 + 3 * 8192);
+  EXPECT_LT(j.at("decode_weight_bytes").get<std::uint64_t>(), 256u * 64u * 4u + f32_floats);
+  EXPECT_TRUE(j.at("logits_finite").get<bool>());
+
+  r = kivo({"inspect", bundle_, "--json", "--weights", "packed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("weights").at("packed").at("tensors"), 14u);
+  EXPECT_EQ(j.at("weights").at("forms").at("model.layers.1.mlp.down_proj.weight"), "packed");
+  EXPECT_EQ(j.at("weights").at("forms").at("model.embed_tokens.weight"), "f32");
+
+  r = kivo({"chat", bundle_, "-p", "hi", "-n", "3", "--weights", "auto"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  ::setenv("KIVO_WEIGHTS", "fast", 1);
+  r = kivo({"embed", bundle_, "x"});
+  const ToolRun overridden = kivo({"embed", bundle_, "--weights", "f32", "x"});
+  ::unsetenv("KIVO_WEIGHTS");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("KIVO_WEIGHTS must be f32, packed or auto"), std::string::npos) << r.err;
+  EXPECT_EQ(overridden.status, 0) << overridden.err;
+}
+
 TEST(KivoToolArgs, EveryCommandHasHelpAndRefusesBadArguments) {
   TempDir tmp;
   const std::string missing = (tmp / "qwen3-0.6b_q4").string();
@@ -188,6 +225,10 @@ TEST(KivoToolArgs, EveryCommandHasHelpAndRefusesBadArguments) {
       {{"bench", missing, "-r", "99999999999999999999999"}, 2, "from 1 to"},
       {{"bench", missing, "--bogus"}, 2, "unexpected argument"},
       {{"bench", missing, "--bandwidth-buffer", "0"}, 2, "--bandwidth-buffer"},
+      {{"bench", missing, "--weights", "q4"}, 2, "--weights takes f32, packed or auto"},
+      {{"chat", missing, "--weights", "F32"}, 2, "--weights takes f32, packed or auto"},
+      {{"embed", missing, "--weights", ""}, 2, "--weights takes f32, packed or auto"},
+      {{"inspect", missing, "--weights", "fast"}, 2, "--weights takes f32, packed or auto"},
       {{"make-example", missing, "--shape", "gpt-5"}, 2, "unknown shape"},
       {{"make-example", missing, "--quant", "q3"}, 2, "q4 or f32"},
       {{"chat", missing, "-p", "hi"}, 1, "missing config.json"},

@@ -1,5 +1,7 @@
 #include "cli_util.hpp"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <charconv>
@@ -48,14 +50,48 @@ std::string model_id_for(const std::string& dir) {
   return SessionBuilder::create().model_id;
 }
 
-Session load_session(const std::string& dir, bool profile, double* load_ms) {
+Session load_session(const std::string& dir, bool profile, double* load_ms, std::optional<WeightsMode> weights) {
   SessionBuilder b = SessionBuilder::create();
   b.path = std::filesystem::path(dir);
   b.profile = profile;
+  b.weights = weights;
   Stopwatch watch;
   Session s = std::move(b).build();
   if (load_ms) *load_ms = watch.elapsed_ms();
   return s;
+}
+
+bool parse_weights_option(const std::string& value, std::optional<WeightsMode>& out, std::string& problem) {
+  if (auto m = parse_weights_mode(value)) {
+    out = *m;
+    return true;
+  }
+  problem = "--weights takes f32, packed or auto, not '" + value + "'";
+  return false;
+}
+
+namespace {
+
+std::string gib_text(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  return buf;
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " matrix" : " matrices"); }
+
+}  // namespace
+
+std::string weight_forms_text(const WeightFormSummary& s) {
+  return "packed " + count_text(s.packed_matrices) + ", " + gib_text(s.packed_bytes) + " GiB; f32 " +
+         count_text(s.f32_matrices) + ", " + gib_text(s.f32_bytes) + " GiB";
+}
+
+nlohmann::json weight_forms_json(const Session& s) {
+  const WeightFormSummary f = summarize_weight_forms(s.weights);
+  return {{"mode", std::string(weights_mode_str(s.weights_mode))},
+          {"packed", {{"matrices", f.packed_matrices}, {"bytes", f.packed_bytes}}},
+          {"f32", {{"matrices", f.f32_matrices}, {"bytes", f.f32_bytes}}}};
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -38,7 +38,26 @@ std::string dump_json(const nlohmann::json& j);
 std::string model_id_for(const std::string& dir);
 
 // Builds a session for the bundle; the wall time of the build in *load_ms.
-Session load_session(const std::string& dir, bool profile, double* load_ms = nullptr);
+// weights: the --weights choice; absent leaves it to KIVO_WEIGHTS.
+Session load_session(const std::string& dir, bool profile, double* load_ms = nullptr,
+                     std::optional<WeightsMode> weights = std::nullopt);
+
+// The --weights option text shared by the commands that load a model.
+inline constexpr const char* kWeightsHelp =
+    "  --weights f32|packed|auto\n"
+    "                      how codebook matrices are held: decoded to f32 (default),\n"
+    "                      packed (about 8x smaller at 4 bits, multiplied in place),\n"
+    "                      or auto (f32 when it fits in memory, else packed);\n"
+    "                      overrides KIVO_WEIGHTS\n";
+
+// Parses the value of --weights into *out; false (with the problem in
+// *problem) for anything but f32, packed or auto.
+bool parse_weights_option(const std::string& value, std::optional<WeightsMode>& out, std::string& problem);
+
+// "packed: 197 matrices, 0.31 GiB; f32: 1 matrix, 0.58 GiB" - what a
+// session holds in each form.
+std::string weight_forms_text(const WeightFormSummary& s);
+nlohmann::json weight_forms_json(const Session& s);
 
 bool stdin_is_terminal();
 bool stderr_is_terminal();

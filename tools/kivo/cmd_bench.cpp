@@ -21,7 +21,7 @@ namespace kivo::cli {
 namespace {
 
 const char* const kUsage =
-    "usage: kivo bench BUNDLE [-p N] [-n N] [-r N] [--bandwidth-buffer MIB] [--json]\n"
+    "usage: kivo bench BUNDLE [-p N] [-n N] [-r N] [--weights F] [--bandwidth-buffer MIB] [--json]\n"
     "\n"
     "  -p N     prompt tokens prefilled in one batched pass (default 512)\n"
     "  -n N     tokens decoded one step at a time after the prompt (default 128)\n"
@@ -29,6 +29,9 @@ const char* const kUsage =
     "  --bandwidth-buffer MIB\n"
     "           size of the bandwidth measurement's buffer (default: 1 GiB or four\n"
     "           times the last-level cache, whichever is larger)\n"
+    "  --weights f32|packed|auto\n"
+    "           how codebook matrices are held (default: KIVO_WEIGHTS, else f32);\n"
+    "           the report counts the matrices and bytes held in each form\n"
     "  --json   one JSON object instead of the report\n"
     "\n"
     "Reports load time, prefill and decode tokens per second (median, min, max),\n"
@@ -66,6 +69,7 @@ int cmd_bench(const Args& args) {
   std::uint64_t prompt = 512, decode = 128, reps = 5;
   std::size_t bandwidth_bytes = bandwidth_buffer_bytes();
   bool json = false;
+  std::optional<WeightsMode> weights;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (is_help(a)) return usage_ok(kUsage);
@@ -79,6 +83,9 @@ int cmd_bench(const Args& args) {
       auto v = parse_count(args[++i], 1, 1u << 20);
       if (!v) return usage_error("bench", "--bandwidth-buffer takes MiB from 1 to 1048576, not '" + args[i] + "'", kUsage);
       bandwidth_bytes = static_cast<std::size_t>(*v) << 20;
+    } else if (a == "--weights" && i + 1 < args.size()) {
+      std::string problem;
+      if (!parse_weights_option(args[++i], weights, problem)) return usage_error("bench", problem, kUsage);
     } else if (a == "--json") {
       json = true;
     } else if (bundle.empty() && !a.empty() && a[0] != '-') {
@@ -96,7 +103,8 @@ int cmd_bench(const Args& args) {
 
   status("loading " + bundle);
   double load_ms = 0;
-  Session s = load_session(bundle, false, &load_ms);
+  Session s = load_session(bundle, false, &load_ms, weights);
+  const std::uint64_t load_rss = proc_status_bytes("VmRSS").value_or(0);
   const std::vector<std::uint32_t> ids = testing::prompt_ids(prompt, s.config.vocab_size);
 
   std::vector<double> prefill_rate, decode_rate;
@@ -141,6 +149,8 @@ int cmd_bench(const Args& args) {
                           {"decode_tok_s", spread_json(dec)},
                           {"logits_finite", finite},
                           {"peak_rss_bytes", peak_rss},
+                          {"load_rss_bytes", load_rss},
+                          {"weights", weight_forms_json(s)},
                           {"steady_rss_bytes", steady_rss},
                           {"decode_weight_bytes", weight_bytes},
                           {"read_bandwidth_bytes_s", bw.bytes_per_second},
@@ -159,7 +169,9 @@ int cmd_bench(const Args& args) {
             << "prefill:            " << rate_line(pre) << ", " << prompt << "-token prompt, " << reps << " runs\n"
             << "decode:             " << rate_line(dec) << ", " << decode << " tokens after the prompt\n"
             << "memory:             peak " << fixed(peak_rss / gib, 2) << " GiB, steady " << fixed(steady_rss / gib, 2)
-            << " GiB\n"
+            << " GiB, after load " << fixed(load_rss / gib, 2) << " GiB\n"
+            << "weights:            " << weights_mode_str(s.weights_mode) << " ("
+            << weight_forms_text(summarize_weight_forms(s.weights)) << ")\n"
             << "weights per token:  " << fixed(weight_bytes / 1e9, 3) << " GB\n"
             << "read bandwidth:     " << fixed(bw.bytes_per_second / 1e9, 1) << " GB/s (" << bw.threads
             << " threads, " << fixed(bw.buffer_bytes / gib, 2) << " GiB buffer, best of " << bw.passes << ")\n"

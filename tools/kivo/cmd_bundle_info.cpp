@@ -2,6 +2,7 @@
 // exactly why it does not load; with --tensor, one tensor decoded to floats so
 // a user can check a conversion.
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "commands.hpp"
 #include "error.hpp"
 #include "family.hpp"
+#include "session/session.hpp"
 
 namespace kivo::cli {
 
@@ -57,6 +59,39 @@ int print_tensor(const Bundle& b, const std::string& name, bool json) {
   return 0;
 }
 
+// The form every tensor would be held in under a --weights choice, with the
+// totals per form and, for auto, what the choice rests on.
+nlohmann::json planned_forms(const Bundle& b, WeightsMode requested) {
+  const std::uint64_t decoded = decoded_weight_bytes(b);
+  const std::optional<std::uint64_t> available = available_memory_bytes();
+  const WeightsMode mode = resolve_weights_mode(requested, decoded, available);
+  std::uint64_t packed_n = 0, packed_bytes = 0, f32_n = 0, f32_bytes = 0;
+  nlohmann::json forms = nlohmann::json::object();
+  for (const auto& [name, entry] : b.tensors) {
+    const bool packed = planned_packed(name, entry, mode);
+    forms[name] = packed ? "packed" : "f32";
+    if (packed) {
+      const auto& cb = std::get<CodebookTensor>(entry);
+      packed_n += 1;
+      packed_bytes += cb.packed_indices.size() + 4 * cb.codebook.size();
+    } else if (const auto* raw = std::get_if<RawTensor>(&entry)) {
+      f32_n += 1;
+      f32_bytes += 4 * raw->data.size();
+    } else {
+      const auto& cb = std::get<CodebookTensor>(entry);
+      f32_n += 1;
+      f32_bytes += 4 * cb.rows * cb.cols;
+    }
+  }
+  return {{"requested", std::string(weights_mode_str(requested))},
+          {"mode", std::string(weights_mode_str(mode))},
+          {"decoded_f32_bytes", decoded},
+          {"available_bytes", available ? nlohmann::json(*available) : nlohmann::json(nullptr)},
+          {"packed", {{"tensors", packed_n}, {"bytes", packed_bytes}}},
+          {"f32", {{"tensors", f32_n}, {"bytes", f32_bytes}}},
+          {"forms", std::move(forms)}};
+}
+
 // Why a directory names no supported model, for the user.
 std::string no_model_reason(const std::string& dir) {
   const std::string base = family::model_name_base(dir);
@@ -70,12 +105,28 @@ int cmd_inspect(const Args& args) {
   std::string dir;
   bool json = false;
   std::optional<std::string> tensor;
-  const char* const usage = "usage: kivo inspect BUNDLE_DIR [--json] [--tensor NAME]\n";
+  std::optional<WeightsMode> weights;
+  const std::string usage_text =
+      std::string("usage: kivo inspect BUNDLE_DIR [--json] [--tensor NAME] [--weights F]\n"
+                  "\n"
+                  "  --tensor NAME       print one tensor decoded to floats\n") +
+      kWeightsHelp +
+      "                      with --weights: the form each tensor would be held in\n"
+      "                      (per tensor in --json), totals per form, and for auto\n"
+      "                      the decoded size and the memory available\n";
+  const char* const usage = usage_text.c_str();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (is_help(a)) return usage_ok(usage);
     if (a == "--json") json = true;
     else if (a == "--tensor" && i + 1 < args.size() && !tensor) tensor = args[++i];
+    else if (a == "--weights" && i + 1 < args.size()) {
+      std::string problem;
+      if (!parse_weights_option(args[++i], weights, problem)) {
+        std::cerr << "kivo inspect: " << problem << "\n" << usage;
+        return 2;
+      }
+    }
     else if (dir.empty() && (a.empty() || a[0] != '-')) dir = a;
     else {
       std::cerr << "kivo inspect: unexpected argument '" << a << "'\n" << usage;
@@ -102,6 +153,7 @@ int cmd_inspect(const Args& args) {
       {"weight_bin_bytes", b.weight_map->size()},
   };
   if (!model_id) out["model_id_reason"] = no_model_reason(dir);
+  if (weights) out["weights"] = planned_forms(b, *weights);
   if (json) {
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
@@ -115,6 +167,28 @@ int cmd_inspect(const Args& args) {
             << "model:\n";
   for (const auto& [k, v] : out["model"].items()) {
     std::cout << "  " << k << ": " << v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  if (weights) {
+    const nlohmann::json& w = out["weights"];
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    auto line = [&](const char* form) {
+      const auto& f = w[form];
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%llu tensors, %.2f GiB", static_cast<unsigned long long>(f["tensors"].get<std::uint64_t>()),
+                    static_cast<double>(f["bytes"].get<std::uint64_t>()) / gib);
+      return std::string(buf);
+    };
+    std::cout << "weights:         " << w["mode"].get<std::string>();
+    if (*weights == WeightsMode::Auto) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, " (auto: %.2f GiB decoded, ", w["decoded_f32_bytes"].get<std::uint64_t>() / gib);
+      std::cout << buf
+                << (w["available_bytes"].is_null()
+                        ? std::string("available memory unknown")
+                        : std::to_string(w["available_bytes"].get<std::uint64_t>() / (1024 * 1024)) + " MiB available")
+                << ")";
+    }
+    std::cout << "\n  packed: " << line("packed") << "\n  f32:    " << line("f32") << "\n";
   }
   return 0;
 }

@@ -17,7 +17,8 @@ namespace kivo::cli {
 namespace {
 
 const char* const kUsage =
-    "usage: kivo chat BUNDLE [-p TEXT] [--system TEXT] [--max-tokens N] [--json] [--profile]\n"
+    "usage: kivo chat BUNDLE [-p TEXT] [--system TEXT] [--max-tokens N] [--weights F] [--json]\n"
+    "                 [--profile]\n"
     "\n"
     "  -p TEXT             answer this one message and exit\n"
     "                      (otherwise: interactive on a terminal, with /reset and /exit;\n"
@@ -27,6 +28,8 @@ const char* const kUsage =
     "  --json              print each answer as the completion result object\n"
     "  --profile           print load time, token counts and speeds on stderr\n";
 
+std::string chat_usage() { return std::string(kUsage) + kWeightsHelp; }
+
 struct ChatOptions {
   std::string bundle;
   std::optional<std::string> prompt;
@@ -34,6 +37,7 @@ struct ChatOptions {
   std::uint64_t max_tokens = 256;
   bool json = false;
   bool profile = false;
+  std::optional<WeightsMode> weights;
 };
 
 class Conversation {
@@ -138,33 +142,37 @@ int piped(Conversation& chat) {
 }  // namespace
 
 int cmd_chat(const Args& args) {
+  const std::string usage = chat_usage();
   ChatOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
-    if (is_help(a)) return usage_ok(kUsage);
+    if (is_help(a)) return usage_ok(usage.c_str());
     if (a == "-p" && has_value && !o.prompt) {
       o.prompt = args[++i];
     } else if (a == "--system" && has_value && !o.system) {
       o.system = args[++i];
     } else if ((a == "--max-tokens" || a == "-n") && has_value) {
       auto n = parse_count(args[++i], 1);
-      if (!n) return usage_error("chat", a + " takes a whole number of at least 1, not '" + args[i] + "'", kUsage);
+      if (!n) return usage_error("chat", a + " takes a whole number of at least 1, not '" + args[i] + "'", usage.c_str());
       o.max_tokens = *n;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--profile") {
       o.profile = true;
+    } else if (a == "--weights" && has_value) {
+      std::string problem;
+      if (!parse_weights_option(args[++i], o.weights, problem)) return usage_error("chat", problem, usage.c_str());
     } else if (o.bundle.empty() && !a.empty() && a[0] != '-') {
       o.bundle = a;
     } else {
-      return usage_error("chat", "unexpected argument '" + a + "'", kUsage);
+      return usage_error("chat", "unexpected argument '" + a + "'", usage.c_str());
     }
   }
-  if (o.bundle.empty()) return usage_error("chat", "missing BUNDLE", kUsage);
+  if (o.bundle.empty()) return usage_error("chat", "missing BUNDLE", usage.c_str());
 
   double load_ms = 0;
-  Session s = load_session(o.bundle, o.profile, &load_ms);
+  Session s = load_session(o.bundle, o.profile, &load_ms, o.weights);
   Conversation chat(s, o, load_ms);
   if (o.prompt) {
     chat.answer(*o.prompt);

@@ -12,22 +12,32 @@ namespace kivo::cli {
 
 namespace {
 
-const char* const kUsage =
-    "usage: kivo embed BUNDLE [TEXT...]\n"
+const char* const kUsageHead =
+    "usage: kivo embed BUNDLE [--weights F] [TEXT...]\n"
     "\n"
     "Prints the embedding of each TEXT as one JSON array per line; with no TEXT,\n"
-    "embeds each line of stdin. Floats are written in their shortest exact form.\n";
+    "embeds each line of stdin. Floats are written in their shortest exact form.\n"
+    "\n";
+
+std::string embed_usage() { return std::string(kUsageHead) + kWeightsHelp; }
 
 }  // namespace
 
 int cmd_embed(const Args& args) {
+  const std::string usage = embed_usage();
+  const char* const kUsage = usage.c_str();
   std::string bundle;
   std::vector<std::string> texts;
+  std::optional<WeightsMode> weights;
   bool only_texts = false;  // after "--", everything is a text
-  for (const std::string& a : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (!only_texts && is_help(a)) return usage_ok(kUsage);
     if (!only_texts && a == "--") {
       only_texts = true;
+    } else if (!only_texts && a == "--weights" && i + 1 < args.size()) {
+      std::string problem;
+      if (!parse_weights_option(args[++i], weights, problem)) return usage_error("embed", problem, kUsage);
     } else if (bundle.empty()) {
       if (!only_texts && !a.empty() && a[0] == '-') return usage_error("embed", "unexpected argument '" + a + "'", kUsage);
       bundle = a;
@@ -39,7 +49,7 @@ int cmd_embed(const Args& args) {
   }
   if (bundle.empty()) return usage_error("embed", "missing BUNDLE", kUsage);
 
-  const Session s = load_session(bundle, false);
+  const Session s = load_session(bundle, false, nullptr, weights);
   auto emit = [&](const std::string& text) { std::cout << float_array_json(embed_text(s, text)) << "\n"; };
   if (!texts.empty()) {
     for (const auto& t : texts) emit(t);

@@ -37,7 +37,8 @@ std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
   return s[0] + s[1] + s[2] + s[3];
 }
 
-std::uint64_t mat_bytes(const MatWeight& m) { return static_cast<std::uint64_t>(m.len()) * sizeof(float); }
+// Bytes a product streams: the decoded floats, or the packed indices and codebooks.
+std::uint64_t mat_bytes(const MatWeight& m) { return static_cast<std::uint64_t>(m.resident_bytes()); }
 
 }  // namespace
 

@@ -149,7 +149,10 @@ void require_gemma3n_altup(const ModelWeights& weights, std::uint64_t hidden_siz
 }
 
 void upload_weights(CudaContext& context, const ModelWeights& weights) {
-  auto up = [&](const MatWeight& m) { context.upload(m.span()); };
+  // Packed matrices stay on the host: their product runs on the CPU.
+  auto up = [&](const MatWeight& m) {
+    if (!m.is_packed()) context.upload(m.span());
+  };
   auto up_opt = [&](const std::optional<MatWeight>& m) {
     if (m) up(*m);
   };
@@ -226,6 +229,9 @@ Session SessionBuilder::build() && {
   const std::string_view fam = row->id;
 
   ComputeSelection selection = resolve_compute(compute);
+  // The form of the codebook matrices: asked by the caller, else KIVO_WEIGHTS
+  // (read before anything heavy, so a bad value fails at once).
+  const WeightsMode requested = this->weights ? *this->weights : weights_mode_from_env();
 
   load_profile_begin(profile);
   Stopwatch bundle_clock;
@@ -252,8 +258,14 @@ Session SessionBuilder::build() && {
 
   std::optional<BundleTokenizer> tokenizer = BundleTokenizer::try_load(dir);
 
+  // Auto weighs the decoded size against the memory left after the bundle.
+  const WeightsMode mode =
+      requested == WeightsMode::Auto
+          ? resolve_weights_mode(requested, decoded_weight_bytes(bundle), available_memory_bytes())
+          : requested;
+
   Stopwatch materialize_clock;
-  ModelWeights weights = materialize_with_config(bundle, fam, cfg);
+  ModelWeights weights = materialize_with_config(bundle, fam, cfg, mode);
   // Decoded weights own their data now; the packed and widened copies in the
   // tensor table would only double the resident size.
   bundle.tensors = TensorTable{};
@@ -289,6 +301,7 @@ Session SessionBuilder::build() && {
   s.use_geglu = contains(ascii_lower(cfg.hidden_act.value_or("")), "gelu") || gemma;
   s.use_cuda = selection.use_cuda;
   s.profiling = profile;
+  s.weights_mode = mode;
   s.config = std::move(cfg);
   return s;
 }

@@ -15,6 +15,7 @@
 #include "ops/checks.hpp"
 #include "ops/dense.hpp"
 #include "ops/hadamard.hpp"
+#include "ops/packed.hpp"
 #include "recurrent.hpp"
 #include "session.hpp"
 
@@ -33,6 +34,42 @@ void add_product_time(Session& s, int category, double ms) {
   }
 }
 
+// x (rows x in_f) times a packed matrix: each part's product, its outputs
+// placed at the part's rows. Packed matrices never go to the device.
+std::vector<float> packed_product(const MatWeight& w, std::span<const float> x, std::size_t out_f,
+                                  std::size_t in_f) {
+  std::size_t total = 0;
+  for (const auto& p : w.packed) {
+    if (p->cols != in_f)
+      throw EngineError::shape_mismatch("packed matrix width " + std::to_string(p->cols) + " != " +
+                                        std::to_string(in_f));
+    total += p->rows;
+  }
+  if (total != out_f)
+    throw EngineError::shape_mismatch("packed matrix rows " + std::to_string(total) + " != " +
+                                      std::to_string(out_f));
+  if (in_f == 0 || x.size() % in_f != 0)
+    throw EngineError::shape_mismatch("packed product input " + std::to_string(x.size()) +
+                                      " not a multiple of " + std::to_string(in_f));
+  const std::size_t T = x.size() / in_f;
+  const auto want = detail::checked_mul(T, out_f);
+  if (!want) throw EngineError::shape_mismatch("packed product output overflows");
+  if (w.packed.size() == 1) {
+    std::vector<float> y(*want);
+    packed_linear_into(x, T, *w.packed.front(), y);
+    return y;
+  }
+  std::vector<float> y(*want);
+  std::size_t first = 0;
+  for (const auto& p : w.packed) {
+    const std::vector<float> part = packed_linear(x, T, *p);
+    for (std::size_t t = 0; t < T; ++t)
+      std::copy(part.begin() + t * p->rows, part.begin() + (t + 1) * p->rows, y.begin() + t * out_f + first);
+    first += p->rows;
+  }
+  return y;
+}
+
 }  // namespace
 
 std::vector<float> wmm(Session& s, const MatWeight& w, std::span<const float> x, std::size_t out_f,
@@ -40,7 +77,9 @@ std::vector<float> wmm(Session& s, const MatWeight& w, std::span<const float> x,
   std::optional<Stopwatch> clock;
   if (s.profiling) clock.emplace();
   std::vector<float> y;
-  if (w.rotation_seed) {
+  if (w.is_packed()) {
+    y = packed_product(w, x, out_f, in_f);
+  } else if (w.rotation_seed) {
     y = hdm_linear(x, w.span(), out_f, in_f, true, *w.rotation_seed);
   } else if (s.use_cuda) {
     if (!s.cuda) throw EngineError::unsupported("compute=cuda but CudaContext missing");
@@ -177,10 +216,10 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
   const std::size_t vocab = s.config.vocab_size;
   const std::size_t rows = tokens.size();
   if (hidden == 0) throw EngineError::shape_mismatch("hidden_size is 0");
-  const std::span<const float> table = s.weights.embed.span();
+  const std::size_t table_len = s.weights.embed.len();
   const auto need = detail::checked_mul(vocab, hidden);
-  if (!need || table.size() < *need || table.size() % hidden != 0)
-    throw EngineError::shape_mismatch("embedding length " + std::to_string(table.size()) +
+  if (!need || table_len < *need || table_len % hidden != 0)
+    throw EngineError::shape_mismatch("embedding length " + std::to_string(table_len) +
                                       " not compatible with vocab=" + std::to_string(vocab) +
                                       " hidden=" + std::to_string(hidden));
   // Ids wrap modulo the vocabulary, which must then not be empty.
@@ -188,10 +227,9 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
   if (rows == 0) throw EngineError::invalid_param("no tokens to run");
 
   std::vector<float> x(rows * hidden);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t row = tokens[r] % vocab;
-    std::copy(table.begin() + row * hidden, table.begin() + (row + 1) * hidden, x.begin() + r * hidden);
-  }
+  // A packed table decodes just the rows of these tokens.
+  for (std::size_t r = 0; r < rows; ++r)
+    table_row(s.weights.embed, tokens[r] % vocab, std::span<float>(x.data() + r * hidden, hidden));
   if (s.embed_scale != 1.0f)
     for (float& v : x) v *= s.embed_scale;
 

@@ -51,7 +51,7 @@ PleInputs compute_ple_inputs(Session& s, std::span<const std::uint32_t> tokens,
   if (!want || x.size() != *want)
     throw EngineError::shape_mismatch("PLE embed sequence length mismatch");
 
-  const std::size_t table_len = ple.embed ? ple.embed->size() : 0;
+  const std::size_t table_len = ple.table_len();
   const auto packed = mul(s.weights.layers.size(), ple.ple_dim);
   // A zero-width row would leave the row count undefined: no row exists.
   if (!packed || *packed == 0 || table_len < *packed)
@@ -68,9 +68,11 @@ PleInputs compute_ple_inputs(Session& s, std::span<const std::uint32_t> tokens,
   if (p.size() != *total) throw EngineError::shape_mismatch("PLE embed sequence length mismatch");
 
   const float emb_scale = std::sqrt(static_cast<float>(ple.ple_dim));
-  const float* table = ple.embed->data();
+  // A packed table decodes only the rows of these tokens.
+  std::vector<float> buf(P);
   for (std::size_t t = 0; t < tokens.size(); ++t) {
-    const float* row = table + (tokens[t] % V) * P;
+    ple.row(tokens[t] % V, buf);
+    const float* row = buf.data();
     float* out = p.data() + t * P;
     for (std::size_t j = 0; j < P; ++j) out[j] = (out[j] + emb_scale * row[j]) * kInvSqrt2;
   }

@@ -32,15 +32,14 @@ bool is_stop_id(const Session& s, std::uint32_t id) {
   return s.tokenizer ? s.tokenizer->is_stop(id) : id == 0;
 }
 
-// The embedding table as whole rows of `hidden`, at least `vocab` of them.
-std::span<const float> embedding_rows(const Session& s, std::uint64_t vocab, std::uint64_t hidden) {
-  std::span<const float> table = s.weights.embed.span();
-  if (vocab == 0 || table.size() % hidden != 0 || table.size() / hidden < vocab) {
-    throw EngineError::shape_mismatch("embedding length " + std::to_string(table.size()) +
+// The embedding table must hold at least `vocab` whole rows of `hidden`.
+void check_embedding_rows(const Session& s, std::uint64_t vocab, std::uint64_t hidden) {
+  const std::size_t len = s.weights.embed.len();
+  if (vocab == 0 || len % hidden != 0 || len / hidden < vocab) {
+    throw EngineError::shape_mismatch("embedding length " + std::to_string(len) +
                                       " not compatible with vocab=" + std::to_string(vocab) +
                                       " hidden=" + std::to_string(hidden));
   }
-  return table;
 }
 
 }  // namespace
@@ -130,9 +129,10 @@ std::vector<float> embed_text(const Session& s, std::string_view text) {
   const std::uint64_t vocab = s.config.vocab_size;
   std::vector<float> v(hidden, 0.0f);
   if (hidden == 0) return v;
-  const std::span<const float> table = embedding_rows(s, vocab, hidden);
+  check_embedding_rows(s, vocab, hidden);
+  std::vector<float> row(hidden);
   for (std::uint32_t id : ids) {
-    const float* row = table.data() + (id % vocab) * hidden;
+    table_row(s.weights.embed, id % vocab, row);
     for (std::size_t k = 0; k < hidden; ++k) v[k] += row[k];
   }
   const float inv = 1.0f / static_cast<float>(ids.size());

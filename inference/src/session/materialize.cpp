@@ -2,32 +2,21 @@
 // their candidate names, decoded once, size-checked against the configuration
 // and stored in the records the token pass reads. Nothing is looked up by name
 // after this.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "error.hpp"
 #include "family.hpp"
+#include "ops/packed.hpp"
 #include "session.hpp"
 #include "tensor_names.hpp"
 
 namespace kivo {
-
-MatWeight MatWeight::from_loaded(LoadedWeight&& w) {
-  // The decoded buffer moves into the shared allocation: no copy of the floats.
-  return MatWeight{w.rotation_seed, std::make_shared<const AlignedBuffer>(std::move(w.data))};
-}
-
-MatWeight MatWeight::concat_out(const MatWeight& a, const MatWeight& b) {
-  const std::size_t na = a.len();
-  const std::size_t nb = b.len();
-  AlignedBuffer out(na + nb);
-  if (na) std::memcpy(out.data(), a.data->data(), na * sizeof(float));
-  if (nb) std::memcpy(out.data() + na, b.data->data(), nb * sizeof(float));
-  return MatWeight{std::nullopt, std::make_shared<const AlignedBuffer>(std::move(out))};
-}
 
 std::string_view attn_kind_str(AttnKind k) noexcept { return k == AttnKind::Sliding ? "Sliding" : "Full"; }
 
@@ -71,8 +60,132 @@ Names concat(Names a, const Names& b) {
   return a;
 }
 
+// What a matrix is used for decides whether it may stay packed.
+enum class Role {
+  Product,   // only multiplied: packed in packed mode
+  Embedding, // read by row and maybe multiplied (tied head): packed in packed mode unless rotated
+  RowTable,  // only ever read by row: packed in every mode unless rotated
+  Decoded,   // always decoded
+};
+
+// The bundle as materialisation reads it. With a table to release into, a
+// codebook entry can be kept packed: its packed form is made once, shared by
+// every later lookup of the name, and the table's copy of the indices is
+// given back at once, so the stored bytes are never held twice.
+struct Src {
+  const Bundle& bundle;
+  TensorTable* table = nullptr;  // null: the plain decoded path, nothing packed
+  WeightsMode mode = WeightsMode::F32;
+  std::unordered_map<std::string, SharedPacked> packed;
+
+  static bool rotates(const CodebookTensor& t) { return rotation_applied(t.hadamard) && t.rows >= 2; }
+
+  static bool packs(const TensorData& entry, Role role, WeightsMode mode) {
+    const auto* t = std::get_if<CodebookTensor>(&entry);
+    if (!t) return false;
+    switch (role) {
+      case Role::Product: return mode == WeightsMode::Packed;
+      case Role::Embedding: return mode == WeightsMode::Packed && !rotates(*t);
+      case Role::RowTable: return !rotates(*t);
+      case Role::Decoded: return false;
+    }
+    return false;
+  }
+
+  bool keep_packed(const TensorData& entry, Role role) const { return table != nullptr && packs(entry, role, mode); }
+
+  // The packed form of an entry, or nothing when it cannot be packed (the
+  // decoded path then reports whatever is wrong with the entry, exactly as
+  // it would without packing).
+  SharedPacked pack(const std::string& name, const CodebookTensor& t) {
+    SharedPacked p;
+    try {
+      const std::optional<std::int64_t> seed = rotation_seed(t, bundle.hadamard_seed);
+      const std::vector<std::size_t> tiles = hadamard_tile_sizes_from_meta(t.hadamard, t.rows);
+      p = std::make_shared<const PackedMatrix>(pack_codebook_matrix(
+          t.packed_indices, t.bits, static_cast<std::size_t>(t.rows), static_cast<std::size_t>(t.cols),
+          static_cast<std::size_t>(t.group_size), static_cast<std::size_t>(t.row_pad), t.codebook_share != "group",
+          t.codebook, rotation_applied(t.hadamard), seed.has_value(),
+          seed ? static_cast<std::uint64_t>(*seed) : 0, tiles));
+    } catch (const EngineError&) {
+      return nullptr;
+    }
+    packed.emplace(name, p);
+    auto it = table->find(name);
+    if (it != table->end()) {
+      auto& cb = std::get<CodebookTensor>(it->second);
+      std::vector<std::uint8_t>().swap(cb.packed_indices);
+      std::vector<float>().swap(cb.codebook);
+    }
+    return p;
+  }
+
+  // One candidate: its packed form, or the decoded tensor.
+  MatWeight load(const std::string& name, Role role) {
+    if (auto hit = packed.find(name); hit != packed.end()) {
+      if (role != Role::Decoded) return MatWeight::from_packed(hit->second);
+      return MatWeight{std::nullopt,
+                       std::make_shared<const AlignedBuffer>(MatWeight::from_packed(hit->second).decoded()), {}};
+    }
+    auto it = bundle.tensors.find(name);
+    if (it != bundle.tensors.end() && keep_packed(it->second, role)) {
+      if (SharedPacked p = pack(name, std::get<CodebookTensor>(it->second))) return MatWeight::from_packed(std::move(p));
+    }
+    return MatWeight::from_loaded(bundle.weight_loaded(name));
+  }
+
+  // Whether the tensor the candidates name would be kept packed.
+  bool would_pack(std::span<const std::string> names, Role role) const {
+    for (const auto& n : names) {
+      if (packed.count(n)) return true;
+      auto it = bundle.tensors.find(n);
+      if (it != bundle.tensors.end()) return keep_packed(it->second, role);
+    }
+    return false;
+  }
+
+  // The role for two matrices that are concatenated: packed only when both
+  // would be, since a packed half could not be joined to a decoded one.
+  Role pair_role(std::span<const std::string> a, std::span<const std::string> b) const {
+    return would_pack(a, Role::Product) && would_pack(b, Role::Product) ? Role::Product : Role::Decoded;
+  }
+
+  // The first candidate that exists; as Bundle::weight_loaded_any.
+  MatWeight mat(std::span<const std::string> names, Role role = Role::Product) {
+    for (const auto& n : names) {
+      try {
+        return load(n, role);
+      } catch (const EngineError& e) {
+        if (e.kind() != ErrorKind::Format) throw;
+      }
+    }
+    std::string tried;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) tried += ", ";
+      tried += names[i];
+    }
+    throw EngineError::format("missing tensor (tried " + tried + ")");
+  }
+
+  std::vector<float> vec(std::span<const std::string> names) {
+    for (const auto& n : names) {
+      // A name already held packed (a matrix also listed as a vector) is
+      // decoded from that form; its table copy is gone.
+      if (auto hit = packed.find(n); hit != packed.end()) {
+        const AlignedBuffer d = MatWeight::from_packed(hit->second).decoded();
+        return {d.span().begin(), d.span().end()};
+      }
+      if (bundle.tensors.count(n)) break;
+    }
+    return any_vec(bundle, names);
+  }
+};
+
+MatWeight any_mat(Src& b, const Names& names) { return b.mat(names); }
+std::vector<float> any_vec(Src& b, const Names& names) { return b.vec(names); }
+
 // Absent on any failure.
-std::optional<MatWeight> opt_mat(const Bundle& b, const Names& names) {
+std::optional<MatWeight> opt_mat(Src& b, const Names& names) {
   try {
     return any_mat(b, names);
   } catch (const EngineError&) {
@@ -80,7 +193,7 @@ std::optional<MatWeight> opt_mat(const Bundle& b, const Names& names) {
   }
 }
 
-std::optional<std::vector<float>> opt_vec(const Bundle& b, const Names& names) {
+std::optional<std::vector<float>> opt_vec(Src& b, const Names& names) {
   try {
     return any_vec(b, names);
   } catch (const EngineError&) {
@@ -90,7 +203,7 @@ std::optional<std::vector<float>> opt_vec(const Bundle& b, const Names& names) {
 
 // Absent only when no candidate exists (Format); a tensor that exists but
 // fails to decode is an error, not an absence.
-std::optional<MatWeight> guarded_mat(const Bundle& b, const Names& names) {
+std::optional<MatWeight> guarded_mat(Src& b, const Names& names) {
   try {
     return any_mat(b, names);
   } catch (const EngineError& e) {
@@ -137,7 +250,7 @@ Prep prepare(std::string_view family, const ModelConfig& c) {
   return p;
 }
 
-Conv load_conv(const Bundle& b, const Prep& p, std::size_t i) {
+Conv load_conv(Src& b, const Prep& p, std::size_t i) {
   MatWeight in_proj = any_mat(b, tn::conv_in_proj_names(i));
   MatWeight out_proj = any_mat(b, tn::conv_out_proj_names(i));
   std::vector<float> kernel = any_vec(b, tn::conv_kernel_names(i));
@@ -157,19 +270,21 @@ Conv load_conv(const Bundle& b, const Prep& p, std::size_t i) {
   return Conv{std::move(in_proj), std::move(out_proj), std::move(kernel), static_cast<std::size_t>(kernel_size)};
 }
 
-LinearAttention load_linear(const Bundle& b, const Prep& p, std::size_t i) {
+LinearAttention load_linear(Src& b, const Prep& p, std::size_t i) {
   const auto la = [i](std::string_view suffix) { return tn::linear_attn_names(i, suffix); };
 
   std::optional<MatWeight> qkvz = guarded_mat(b, la("in_proj_qkvz.weight"));
   if (!qkvz) {
-    const MatWeight qkv = any_mat(b, la("in_proj_qkv.weight"));
-    const MatWeight z = any_mat(b, la("in_proj_z.weight"));
+    const Role role = b.pair_role(la("in_proj_qkv.weight"), la("in_proj_z.weight"));
+    const MatWeight qkv = b.mat(la("in_proj_qkv.weight"), role);
+    const MatWeight z = b.mat(la("in_proj_z.weight"), role);
     qkvz = MatWeight::concat_out(qkv, z);
   }
   std::optional<MatWeight> ba = guarded_mat(b, la("in_proj_ba.weight"));
   if (!ba) {
-    const MatWeight bw = any_mat(b, la("in_proj_b.weight"));
-    const MatWeight aw = any_mat(b, la("in_proj_a.weight"));
+    const Role role = b.pair_role(la("in_proj_b.weight"), la("in_proj_a.weight"));
+    const MatWeight bw = b.mat(la("in_proj_b.weight"), role);
+    const MatWeight aw = b.mat(la("in_proj_a.weight"), role);
     ba = MatWeight::concat_out(bw, aw);
   }
   std::vector<float> conv1d = any_vec(b, la("conv1d.weight"));
@@ -227,7 +342,7 @@ LinearAttention load_linear(const Bundle& b, const Prep& p, std::size_t i) {
 
 // The layer's own key (or value) projection, else the most recent earlier one
 // (sharing its buffer).
-MatWeight own_or_shared(const Bundle& b, const Names& names, std::optional<MatWeight>& last,
+MatWeight own_or_shared(Src& b, const Names& names, std::optional<MatWeight>& last,
                         const char* what, std::size_t i) {
   try {
     MatWeight w = any_mat(b, names);
@@ -249,7 +364,7 @@ struct KvSlots {
   std::optional<MatWeight> v;
 };
 
-Attention load_attention(const Bundle& b, const Prep& p, const ModelConfig& config, std::size_t i,
+Attention load_attention(Src& b, const Prep& p, const ModelConfig& config, std::size_t i,
                          KvSlots& last) {
   Attention op;
   const bool consumer = p.n_shared > 0 && i >= p.first_consumer;
@@ -298,7 +413,7 @@ Attention load_attention(const Bundle& b, const Prep& p, const ModelConfig& conf
   return op;
 }
 
-FfnWeights load_ffn(const Bundle& b, const Prep& p, std::size_t i) {
+FfnWeights load_ffn(Src& b, const Prep& p, std::size_t i) {
   std::optional<MatWeight> router;
   if (p.n_experts > 0) router = opt_mat(b, tn::moe_router_names(i));
   if (router) {
@@ -327,7 +442,7 @@ FfnWeights load_ffn(const Bundle& b, const Prep& p, std::size_t i) {
   return d;
 }
 
-std::optional<LayerPle> load_layer_ple(const Bundle& b, std::size_t i) {
+std::optional<LayerPle> load_layer_ple(Src& b, std::size_t i) {
   std::optional<MatWeight> gate = opt_mat(b, tn::layer_ple_gate_names(i));
   std::optional<MatWeight> proj = opt_mat(b, tn::layer_ple_proj_names(i));
   std::optional<std::vector<float>> post_norm = opt_vec(b, tn::layer_ple_post_norm_names(i));
@@ -335,7 +450,7 @@ std::optional<LayerPle> load_layer_ple(const Bundle& b, std::size_t i) {
   return LayerPle{std::move(*gate), std::move(*proj), std::move(*post_norm)};
 }
 
-std::optional<LayerAltUp> load_layer_altup(const Bundle& b, std::size_t i) {
+std::optional<LayerAltUp> load_layer_altup(Src& b, std::size_t i) {
   std::optional<MatWeight> router = guarded_mat(b, tn::layer_altup_router_names(i));
   std::optional<std::vector<float>> router_norm = opt_vec(b, tn::layer_altup_router_norm_names(i));
   std::optional<MatWeight> pred = guarded_mat(b, tn::layer_altup_prediction_coef_names(i));
@@ -352,7 +467,7 @@ std::optional<LayerAltUp> load_layer_altup(const Bundle& b, std::size_t i) {
                     std::move(*scale)};
 }
 
-std::optional<LayerLaurel> load_layer_laurel(const Bundle& b, const Prep& p, std::size_t i) {
+std::optional<LayerLaurel> load_layer_laurel(Src& b, const Prep& p, std::size_t i) {
   std::optional<MatWeight> left = guarded_mat(b, tn::layer_laurel_left_names(i));
   std::optional<MatWeight> right = guarded_mat(b, tn::layer_laurel_right_names(i));
   std::optional<std::vector<float>> norm = opt_vec(b, tn::layer_laurel_norm_names(i));
@@ -369,7 +484,7 @@ std::optional<LayerLaurel> load_layer_laurel(const Bundle& b, const Prep& p, std
 }
 
 // The first finite entry; 1 (no scaling) when the tensor is absent or has none.
-float load_layer_scalar(const Bundle& b, std::size_t i) {
+float load_layer_scalar(Src& b, std::size_t i) {
   try {
     for (float v : any_vec(b, tn::layer_scalar_names(i)))
       if (std::isfinite(v)) return v;
@@ -378,7 +493,7 @@ float load_layer_scalar(const Bundle& b, std::size_t i) {
   return 1.0f;
 }
 
-LayerWeights load_layer(const Bundle& b, const ModelConfig& config, const Prep& p, std::size_t i,
+LayerWeights load_layer(Src& b, const ModelConfig& config, const Prep& p, std::size_t i,
                         KvSlots& last) {
   std::vector<float> attn_norm = any_vec(b, tn::attn_norm_names(i));
   std::optional<std::vector<float>> pre = opt_vec(b, tn::with_layer_suffix(i, "pre_feedforward_layernorm.weight"));
@@ -459,13 +574,13 @@ bool separate_head(std::string_view family, const ModelConfig& config) {
          (!family::is_qwen3(family) || family::is_qwen35(family));
 }
 
-std::optional<PleModel> load_ple_model(const Bundle& b, std::string_view family, const Prep& p,
+std::optional<PleModel> load_ple_model(Src& b, std::string_view family, const Prep& p,
                                        const std::vector<LayerWeights>& layers) {
   const bool required = p.hidden > 1023 && (family::is_gemma4(family) || p.gemma3n);
   std::optional<MatWeight> e, pr;
   std::string e_status = "ok", p_status = "ok";
   try {
-    e = any_mat(b, kPleEmbedNames);
+    e = b.mat(kPleEmbedNames, Role::RowTable);
   } catch (const EngineError& err) {
     e_status = err.display();
   }
@@ -502,10 +617,12 @@ std::optional<PleModel> load_ple_model(const Bundle& b, std::string_view family,
     if (lp->post_norm.size() != p.hidden)
       shape(layer_msg(i) + "PLE post_norm len " + num(lp->post_norm.size()) + " != hidden " + num(p.hidden));
   }
-  return PleModel{std::move(e->data), std::move(*pr), std::move(*n), static_cast<std::size_t>(ple_dim)};
+  PleModel model{std::move(e->data), std::move(*pr), std::move(*n), static_cast<std::size_t>(ple_dim), nullptr};
+  if (e->is_packed()) model.embed_packed = std::move(e->packed.front());
+  return model;
 }
 
-void load_altup_projections(const Bundle& b, const Prep& p, ModelWeights& w) {
+void load_altup_projections(Src& b, const Prep& p, ModelWeights& w) {
   std::vector<std::optional<MatWeight>> proj, unembed;
   for (std::size_t j = 0; j < 3; ++j) {
     proj.push_back(guarded_mat(b, tn::altup_projection_names(j)));
@@ -528,24 +645,66 @@ void load_altup_projections(const Bundle& b, const Prep& p, ModelWeights& w) {
 
 }  // namespace
 
-ModelWeights materialize_with_config(const Bundle& bundle, std::string_view family, const ModelConfig& config) {
+namespace {
+
+ModelWeights materialize(Src& src, std::string_view family, const ModelConfig& config) {
   const Prep p = prepare(family, config);
   ModelWeights w;
   // A layer count beyond the tensor count cannot load; do not let an absurd
   // configured count drive the allocation.
-  w.layers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(p.layers, bundle.tensors.size())));
+  w.layers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(p.layers, src.bundle.tensors.size())));
   KvSlots last;
   for (std::uint64_t i = 0; i < p.layers; ++i)
-    w.layers.push_back(load_layer(bundle, config, p, static_cast<std::size_t>(i), last));
+    w.layers.push_back(load_layer(src, config, p, static_cast<std::size_t>(i), last));
 
-  w.embed = any_mat(bundle, kEmbedNames);
-  w.lm_head = separate_head(family, config) ? any_mat(bundle, kHeadNames) : w.embed;
-  w.ple = load_ple_model(bundle, family, p, w.layers);
-  load_altup_projections(bundle, p, w);
-  w.final_norm = any_vec(bundle, kFinalNormNames);
-  w.mm_projector = opt_mat(bundle, kMmProjectorNames);
-  w.action_head = opt_mat(bundle, kActionHeadNames);
+  w.embed = src.mat(kEmbedNames, Role::Embedding);
+  w.lm_head = separate_head(family, config) ? any_mat(src, kHeadNames) : w.embed;
+  w.ple = load_ple_model(src, family, p, w.layers);
+  load_altup_projections(src, p, w);
+  w.final_norm = any_vec(src, kFinalNormNames);
+  w.mm_projector = opt_mat(src, kMmProjectorNames);
+  w.action_head = opt_mat(src, kActionHeadNames);
   return w;
+}
+
+}  // namespace
+
+bool planned_packed(const std::string& name, const TensorData& entry, WeightsMode mode) {
+  const auto in = [&name](const Names& list) { return std::find(list.begin(), list.end(), name) != list.end(); };
+  const Role role = in(kPleEmbedNames) ? Role::RowTable : in(kEmbedNames) ? Role::Embedding : Role::Product;
+  return Src::packs(entry, role, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32);
+}
+
+std::uint64_t decoded_weight_bytes(const Bundle& bundle) {
+  std::uint64_t total = 0;
+  auto add = [&total](std::uint64_t n, std::uint64_t width) {
+    if (__builtin_mul_overflow(n, width, &n) || __builtin_add_overflow(total, n, &total)) total = UINT64_MAX;
+  };
+  for (const auto& [name, entry] : bundle.tensors) {
+    if (const auto* raw = std::get_if<RawTensor>(&entry)) {
+      add(raw->data.size(), sizeof(float));
+      continue;
+    }
+    const auto& cb = std::get<CodebookTensor>(entry);
+    const bool row_table = std::find(kPleEmbedNames.begin(), kPleEmbedNames.end(), name) != kPleEmbedNames.end();
+    // The per-layer table stays packed in every mode when it can: count its stored bytes.
+    if (row_table && !Src::rotates(cb)) {
+      add(cb.packed_indices.size(), 1);
+      add(cb.codebook.size(), sizeof(float));
+    } else add(mul(cb.rows, cb.cols).value_or(UINT64_MAX / sizeof(float)), sizeof(float));
+  }
+  return total;
+}
+
+ModelWeights materialize_with_config(const Bundle& bundle, std::string_view family, const ModelConfig& config) {
+  Src src{bundle, nullptr, WeightsMode::F32, {}};
+  return materialize(src, family, config);
+}
+
+ModelWeights materialize_with_config(Bundle& bundle, std::string_view family, const ModelConfig& config,
+                                     WeightsMode mode) {
+  Src src{bundle, &bundle.tensors, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32, {}};
+  return materialize(src, family, config);
 }
 
 }  // namespace kivo

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,22 +29,51 @@ namespace kivo {
 
 // ---------------------------------------------------------------- weights
 
+// A codebook matrix kept in its stored form (kernel/src/ops/packed.hpp).
+struct PackedMatrix;
+using SharedPacked = std::shared_ptr<const PackedMatrix>;
+
+// How the session holds its codebook matrices. F32 decodes every one at load
+// (the default); Packed keeps them in their stored codebook form and
+// multiplies them there; Auto picks F32 when the decoded model fits in the
+// memory available, else Packed.
+enum class WeightsMode : std::uint8_t { F32, Packed, Auto };
+
 // One weight matrix as the product consumes it. No shape is stored: a matrix
 // of out_f x in_f is out_f * in_f floats, the in_f weights of output j
 // contiguous; callers derive out_f from the length and the width they know.
+// It is held either decoded (data) or packed (packed: row blocks in order,
+// more than one only for a concatenation of packed matrices; data is empty).
 struct MatWeight {
   std::optional<std::uint64_t> rotation_seed;  // present: data is still Hadamard-rotated
   SharedWeights data;                          // out_f * in_f floats, shared (tied heads, reused kv)
+  std::vector<SharedPacked> packed{};          // the packed form, shared the same way
 
   static MatWeight from_loaded(LoadedWeight&& w);
-  // Rows of b appended after the rows of a; a new unrotated matrix.
+  static MatWeight from_packed(SharedPacked p);
+  // Rows of b appended after the rows of a; a new unrotated matrix. Two
+  // packed matrices stay packed (their parts side by side); a packed and a
+  // decoded one give a decoded matrix.
   static MatWeight concat_out(const MatWeight& a, const MatWeight& b);
 
-  std::size_t len() const noexcept { return data ? data->size() : 0; }
+  bool is_packed() const noexcept { return !packed.empty(); }
+  // Elements (out_f * in_f) in either form.
+  std::size_t len() const noexcept;
+  // Bytes held in memory for this matrix (its shared buffers, not divided).
+  std::size_t resident_bytes() const noexcept;
+  // A decoded copy of the elements in either form (a packed matrix only when
+  // none of its parts is stored rotated: Unsupported otherwise).
+  AlignedBuffer decoded() const;
+  // The decoded elements; empty for a packed matrix.
   std::span<const float> span() const noexcept {
     return data ? data->span() : std::span<const float>{};
   }
 };
+
+// Row `row` of a table of rows `out.size()` wide, from either form; a packed
+// table decodes just that row. Throws ShapeMismatch when the row is outside
+// the table, Unsupported for a packed table stored rotated (its rows mix).
+void table_row(const MatWeight& table, std::size_t row, std::span<float> out);
 
 enum class AttnKind : std::uint8_t { Sliding = 0, Full = 1 };
 std::string_view attn_kind_str(AttnKind k) noexcept;  // "Sliding" / "Full"
@@ -143,10 +173,18 @@ struct LayerWeights {
 };
 
 struct PleModel {
-  SharedWeights embed;      // vocab rows x (num_layers * ple_dim)
+  SharedWeights embed;      // vocab rows x (num_layers * ple_dim); empty when embed_packed
   MatWeight proj;           // hidden -> num_layers * ple_dim
   std::vector<float> norm;  // ple_dim
   std::size_t ple_dim = 0;
+  // The same table kept packed: it is only ever read one row per token, so
+  // an unrotated codebook table stays in its stored form and each row is
+  // decoded when a token needs it.
+  SharedPacked embed_packed{};
+
+  std::size_t table_len() const noexcept;  // elements of the table in either form
+  // Row r (out.size() wide) of the table. Throws ShapeMismatch out of range.
+  void row(std::size_t r, std::span<float> out) const;
 };
 
 struct ModelWeights {
@@ -171,6 +209,46 @@ std::vector<float> any_vec(const Bundle& bundle, std::span<const std::string> na
 
 ModelWeights materialize_with_config(const Bundle& bundle, std::string_view family,
                                      const ModelConfig& config);
+// The same with a choice of form (F32 or Packed; Auto is resolved before).
+// Packed keeps every codebook matrix packed, except a token embedding stored
+// rotated (its rows are only readable decoded). In both forms the per-layer
+// embedding table stays packed when it is an unrotated codebook. A codebook
+// entry that was packed gives its packed indices back to the table, so the
+// bundle is consumed: it cannot be materialised a second time.
+ModelWeights materialize_with_config(Bundle& bundle, std::string_view family, const ModelConfig& config,
+                                     WeightsMode mode);
+
+// ---------------------------------------------------------------- weight forms
+
+std::string_view weights_mode_str(WeightsMode m) noexcept;  // "f32" / "packed" / "auto"
+std::optional<WeightsMode> parse_weights_mode(std::string_view text) noexcept;
+// KIVO_WEIGHTS; F32 when unset or empty. Throws InvalidParam for any other text.
+WeightsMode weights_mode_from_env();
+// MemAvailable, lowered to the room left under a cgroup memory limit.
+std::optional<std::uint64_t> available_memory_bytes();
+// Auto becomes F32 when decoded_bytes plus a margin fits in available (or
+// when available is unknown), else Packed; F32 and Packed stay as asked.
+WeightsMode resolve_weights_mode(WeightsMode requested, std::uint64_t decoded_bytes,
+                                 std::optional<std::uint64_t> available);
+// Bytes the bundle's tensors take once materialised in F32 mode (the
+// per-layer embedding table, kept packed there too, at its stored size).
+std::uint64_t decoded_weight_bytes(const Bundle& bundle);
+// Whether materialisation in mode (F32 or Packed) keeps this table entry
+// packed (a codebook it can pack: every one in Packed mode but a rotated
+// token embedding; in F32 mode only an unrotated per-layer embedding table).
+bool planned_packed(const std::string& name, const TensorData& entry, WeightsMode mode);
+
+// Every matrix of the model once per place it is used (a tied head twice).
+void for_each_matrix(const ModelWeights& w, const std::function<void(const MatWeight&)>& fn);
+
+struct WeightFormSummary {
+  std::size_t f32_matrices = 0;
+  std::uint64_t f32_bytes = 0;
+  std::size_t packed_matrices = 0;
+  std::uint64_t packed_bytes = 0;
+};
+// Matrices and lookup tables by form, a shared object counted once.
+WeightFormSummary summarize_weight_forms(const ModelWeights& w);
 
 // ---------------------------------------------------------------- state
 
@@ -209,6 +287,7 @@ class Session {
   bool use_geglu = false;
   bool use_cuda = false;
   bool profiling = false;
+  WeightsMode weights_mode = WeightsMode::F32;  // the form chosen at load (never Auto)
 
   Session() = default;
   Session(Session&&) = default;
@@ -223,6 +302,8 @@ struct SessionBuilder {
   bool model_id_fixed = false;
   bool profile = false;
   ComputeMode compute = ComputeMode::Auto;
+  // Form of the codebook matrices; absent: KIVO_WEIGHTS decides.
+  std::optional<WeightsMode> weights;
 
   static SessionBuilder create() { return SessionBuilder{}; }
   // Consumes the builder. Throws EngineError.
