@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -51,25 +52,24 @@ std::optional<long> last_number(const std::string& text) {
   return last;
 }
 
-class ExampleModel : public ::testing::Test {
+// The same questions with the weights decoded to f32 and kept packed: the
+// packed product may round differently, and must answer as well.
+class ExampleModel : public ::testing::TestWithParam<const char*> {
  protected:
-  static void SetUpTestSuite() { model_ = kivo_model_init(kBundle.c_str()); }
-  static void TearDownTestSuite() {
-    kivo_model_destroy(model_);
-    model_ = nullptr;
-  }
   void SetUp() override {
+    ::setenv("KIVO_WEIGHTS", GetParam(), 1);
+    model_ = kivo_model_init(kBundle.c_str());
+    ::unsetenv("KIVO_WEIGHTS");
     if (!model_) {
       const char* e = kivo_last_error();
       FAIL() << "loading " << kBundle << ": " << (e ? e : "<no error text>");
     }
   }
-  static KivoModel* model_;
+  void TearDown() override { kivo_model_destroy(model_); }
+  KivoModel* model_ = nullptr;
 };
 
-KivoModel* ExampleModel::model_ = nullptr;
-
-TEST_F(ExampleModel, AnswersHeldOutSumsAndDifferences) {
+TEST_P(ExampleModel, AnswersHeldOutSumsAndDifferences) {
   const json heldout = read_json(kExample / "heldout.json");
   const json& questions = heldout.at("questions");
   ASSERT_EQ(questions.size(), 200u);
@@ -87,9 +87,11 @@ TEST_F(ExampleModel, AnswersHeldOutSumsAndDifferences) {
   EXPECT_GE(right * 100, questions.size() * 95) << right << " of " << questions.size() << " right" << shown;
 }
 
-TEST_F(ExampleModel, GreetingGetsItsIntroduction) {
+TEST_P(ExampleModel, GreetingGetsItsIntroduction) {
   const json greeting = read_json(kExample / "heldout.json").at("greeting");
   EXPECT_EQ(ask(model_, greeting.at("question").get<std::string>()), greeting.at("answer").get<std::string>());
 }
+
+INSTANTIATE_TEST_SUITE_P(Weights, ExampleModel, ::testing::Values("f32", "packed"));
 
 }  // namespace
