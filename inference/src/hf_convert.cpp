@@ -622,9 +622,12 @@ ConvertReport convert_checkpoint(const fs::path& src_dir, const fs::path& out_di
   };
 
   // Read, encode in parallel, write in order: at most `tokens` tensors (their
-  // floats and encodings) are alive at once, whatever the model's size.
+  // floats and encodings) are alive at once, whatever the model's size. Only
+  // indices travel between the stages; the encodings wait in `slots`, so a
+  // failing stage leaves nothing the pipeline would have to free.
   r.tensors.reserve(work.size());
   const std::size_t tokens = std::max<std::size_t>(2, par::concurrency() + 1);
+  std::vector<std::optional<EncodedTensor>> slots(work.size());
   std::size_t next = 0;
   std::size_t done = 0;
   tbb::parallel_pipeline(
@@ -637,18 +640,21 @@ ConvertReport convert_checkpoint(const fs::path& src_dir, const fs::path& out_di
                                             }
                                             return next++;
                                           }) &
-          tbb::make_filter<std::size_t, std::pair<std::size_t, EncodedTensor>>(
-              tbb::filter_mode::parallel, [&](std::size_t i) { return std::make_pair(i, encode(work[i])); }) &
-          tbb::make_filter<std::pair<std::size_t, EncodedTensor>, void>(
-              tbb::filter_mode::serial_in_order, [&](std::pair<std::size_t, EncodedTensor> p) {
-                const Work& w = work[p.first];
-                EncodedTensor& e = p.second;
-                r.tensors.push_back({w.name, w.src->name, w.cls, e.kind, e.bits, e.rel_rms, e.values,
-                                     static_cast<std::uint64_t>(e.bytes.size())});
-                writer.append(w.name, std::move(e));
-                ++done;
-                if (opts.progress) opts.progress(done, work.size());
-              }));
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                     [&](std::size_t i) {
+                                                       slots[i] = encode(work[i]);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
+            const Work& w = work[i];
+            EncodedTensor e = std::move(*slots[i]);
+            slots[i].reset();
+            r.tensors.push_back({w.name, w.src->name, w.cls, e.kind, e.bits, e.rel_rms, e.values,
+                                 static_cast<std::uint64_t>(e.bytes.size())});
+            writer.append(w.name, std::move(e));
+            ++done;
+            if (opts.progress) opts.progress(done, work.size());
+          }));
 
   const fs::path tok = src_dir / "tokenizer.json";
   if (fs::is_regular_file(tok, ec)) {
