@@ -188,18 +188,26 @@ float f16_to_f32(std::uint16_t h) noexcept {
   return f;
 }
 
-std::vector<float> f16_bytes_to_f32(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 2 != 0) throw EngineError::format("f16 byte length odd");
+namespace {
+
+void f16_bytes_into(std::span<const std::uint8_t> bytes, float* out) {
   const std::size_t n = bytes.size() / 2;
-  std::vector<float> out(n);
   if (n >= kParallelMin) {
     par::for_range(0, n / 4096 + 1, [&](std::size_t lo, std::size_t hi) {
       const std::size_t a = lo * 4096, b = std::min(n, hi * 4096);
-      if (a < b) f16_convert(bytes.data() + 2 * a, b - a, out.data() + a);
+      if (a < b) f16_convert(bytes.data() + 2 * a, b - a, out + a);
     });
   } else {
-    f16_convert(bytes.data(), n, out.data());
+    f16_convert(bytes.data(), n, out);
   }
+}
+
+}  // namespace
+
+std::vector<float> f16_bytes_to_f32(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) throw EngineError::format("f16 byte length odd");
+  std::vector<float> out(bytes.size() / 2);
+  f16_bytes_into(bytes, out.data());
   return out;
 }
 
@@ -209,6 +217,19 @@ std::vector<float> f32_bytes_to_f32(std::span<const std::uint8_t> bytes) {
   // Little-endian host: the bytes are the floats.
   static_assert(std::endian::native == std::endian::little);
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+AlignedBuffer raw_bytes_to_f32(std::span<const std::uint8_t> bytes, bool f32) {
+  if (f32 ? bytes.size() % 4 != 0 : bytes.size() % 2 != 0)
+    throw EngineError::format(f32 ? "f32 byte length not aligned" : "f16 byte length odd");
+  AlignedBuffer out(bytes.size() / (f32 ? 4 : 2));
+  if (f32) {
+    static_assert(std::endian::native == std::endian::little);
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  } else {
+    f16_bytes_into(bytes, out.data());
+  }
   return out;
 }
 

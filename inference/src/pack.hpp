@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "aligned.hpp"
+
 namespace kivo {
 
 // n indices of `bits` bits each (1, 2, 3, 4 or 8) from a little-endian bit
@@ -42,5 +44,9 @@ std::vector<float> f16_bytes_to_f32(std::span<const std::uint8_t> bytes);
 // Little-endian binary32 values taken bit for bit. Throws Format unless the
 // length is a multiple of 4.
 std::vector<float> f32_bytes_to_f32(std::span<const std::uint8_t> bytes);
+
+// Either of the two above into weight storage (f32: bytes taken bit for bit),
+// with the same errors.
+AlignedBuffer raw_bytes_to_f32(std::span<const std::uint8_t> bytes, bool f32);
 
 }  // namespace kivo

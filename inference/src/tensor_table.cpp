@@ -73,7 +73,7 @@ RawTensor build_raw(const std::string& name, const json& entry, const json& offs
   t.shape = read_shape(name, *shape);
   auto [start, len] = offset_pair(offsets, "data");
   auto bytes = read_slice(bin, start, len);
-  t.data = t.dtype == "f32" ? f32_bytes_to_f32(bytes) : f16_bytes_to_f32(bytes);
+  t.data = raw_bytes_to_f32(bytes, t.dtype == "f32");
   return t;
 }
 

@@ -25,7 +25,16 @@ namespace kivo {
 struct RawTensor {
   std::string dtype;                 // as written, or "f16"
   std::vector<std::uint64_t> shape;  // recorded, not checked against data
-  std::vector<float> data;
+  AlignedBuffer data;  // weight storage already: a load can take it without a copy
+
+  RawTensor() = default;
+  RawTensor(const RawTensor& o) : dtype(o.dtype), shape(o.shape), data(AlignedBuffer::copy_of(o.data)) {}
+  RawTensor& operator=(const RawTensor& o) {
+    if (this != &o) *this = RawTensor(o);
+    return *this;
+  }
+  RawTensor(RawTensor&&) noexcept = default;
+  RawTensor& operator=(RawTensor&&) noexcept = default;
 };
 
 struct CodebookTensor {

@@ -77,6 +77,9 @@ struct Src {
   TensorTable* table = nullptr;  // null: the plain decoded path, nothing packed
   WeightsMode mode = WeightsMode::F32;
   std::unordered_map<std::string, SharedPacked> packed;
+  // Raw tensors already taken out of the table (their floats moved, not
+  // copied): an f32 bundle is held once, not twice, while it loads.
+  std::unordered_map<std::string, MatWeight> copied;
 
   static bool rotates(const CodebookTensor& t) { return rotation_applied(t.hadamard) && t.rows >= 2; }
 
@@ -127,9 +130,21 @@ struct Src {
       return MatWeight{std::nullopt,
                        std::make_shared<const AlignedBuffer>(MatWeight::from_packed(hit->second).decoded()), {}};
     }
+    if (auto hit = copied.find(name); hit != copied.end()) return hit->second;
     auto it = bundle.tensors.find(name);
     if (it != bundle.tensors.end() && keep_packed(it->second, role)) {
       if (SharedPacked p = pack(name, std::get<CodebookTensor>(it->second))) return MatWeight::from_packed(std::move(p));
+    }
+    if (table != nullptr) {
+      // A raw tensor's floats move out of the table: no second copy.
+      if (auto t = table->find(name); t != table->end()) {
+        if (auto* raw = std::get_if<RawTensor>(&t->second)) {
+          MatWeight m = MatWeight::from_loaded(LoadedWeight{std::nullopt, std::move(raw->data)});
+          raw->data = AlignedBuffer();
+          copied.emplace(name, m);
+          return m;
+        }
+      }
     }
     return MatWeight::from_loaded(bundle.weight_loaded(name));
   }
@@ -175,6 +190,7 @@ struct Src {
         const AlignedBuffer d = MatWeight::from_packed(hit->second).decoded();
         return {d.span().begin(), d.span().end()};
       }
+      if (auto hit = copied.find(n); hit != copied.end()) return {hit->second.span().begin(), hit->second.span().end()};
       if (bundle.tensors.count(n)) break;
     }
     return any_vec(bundle, names);
@@ -697,13 +713,13 @@ std::uint64_t decoded_weight_bytes(const Bundle& bundle) {
 }
 
 ModelWeights materialize_with_config(const Bundle& bundle, std::string_view family, const ModelConfig& config) {
-  Src src{bundle, nullptr, WeightsMode::F32, {}};
+  Src src{bundle, nullptr, WeightsMode::F32, {}, {}};
   return materialize(src, family, config);
 }
 
 ModelWeights materialize_with_config(Bundle& bundle, std::string_view family, const ModelConfig& config,
                                      WeightsMode mode) {
-  Src src{bundle, &bundle.tensors, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32, {}};
+  Src src{bundle, &bundle.tensors, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32, {}, {}};
   return materialize(src, family, config);
 }
 
