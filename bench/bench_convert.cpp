@@ -27,26 +27,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "example_models.hpp"
 #include "hf_checkpoint.hpp"
 #include "parallel.hpp"
 #include "hf_convert.hpp"
 #include "safetensors.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+struct Rng : kivo::testing::SplitMix64 {
   // Roughly normal (sum of four uniforms), with a rare large outlier as
   // trained weights have.
   float weight(float scale) {
@@ -59,18 +54,18 @@ struct Rng {
   }
 };
 
-struct Spec {
+struct CheckpointTensor {
   std::string name;
   std::vector<std::uint64_t> shape;
   float scale;
 };
 
-std::vector<Spec> qwen3_06b_tensors(std::uint64_t layers, std::uint64_t vocab) {
+std::vector<CheckpointTensor> qwen3_06b_tensors(std::uint64_t layers, std::uint64_t vocab) {
   const std::uint64_t h = 1024, q = 2048, kv = 1024, ff = 3072, hd = 128;
-  std::vector<Spec> t{{"model.embed_tokens.weight", {vocab, h}, 0.02f}, {"model.norm.weight", {h}, 1.0f}};
+  std::vector<CheckpointTensor> t{{"model.embed_tokens.weight", {vocab, h}, 0.02f}, {"model.norm.weight", {h}, 1.0f}};
   for (std::uint64_t i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    for (const Spec& s : std::vector<Spec>{{"input_layernorm.weight", {h}, 1.0f},
+    for (const CheckpointTensor& s : std::vector<CheckpointTensor>{{"input_layernorm.weight", {h}, 1.0f},
                                            {"post_attention_layernorm.weight", {h}, 1.0f},
                                            {"self_attn.q_proj.weight", {q, h}, 0.03f},
                                            {"self_attn.k_proj.weight", {kv, h}, 0.03f},
@@ -83,7 +78,7 @@ std::vector<Spec> qwen3_06b_tensors(std::uint64_t layers, std::uint64_t vocab) {
                                            {"mlp.down_proj.weight", {h, ff}, 0.02f}})
       t.push_back({p + s.name, s.shape, s.scale});
   }
-  std::sort(t.begin(), t.end(), [](const Spec& a, const Spec& b) { return a.name < b.name; });
+  std::sort(t.begin(), t.end(), [](const CheckpointTensor& a, const CheckpointTensor& b) { return a.name < b.name; });
   return t;
 }
 
@@ -91,10 +86,10 @@ std::vector<Spec> qwen3_06b_tensors(std::uint64_t layers, std::uint64_t vocab) {
 // in slices: memory stays small whatever the model.
 void write_checkpoint(const fs::path& dir, std::uint64_t layers, std::uint64_t vocab) {
   fs::create_directories(dir);
-  const auto specs = qwen3_06b_tensors(layers, vocab);
+  const auto tensors = qwen3_06b_tensors(layers, vocab);
   json header = {{"__metadata__", {{"format", "pt"}}}};
   std::uint64_t off = 0;
-  for (const auto& s : specs) {
+  for (const auto& s : tensors) {
     std::uint64_t n = 1;
     for (auto d : s.shape) n *= d;
     header[s.name] = {{"dtype", "BF16"}, {"shape", s.shape}, {"data_offsets", {off, off + 2 * n}}};
@@ -108,9 +103,9 @@ void write_checkpoint(const fs::path& dir, std::uint64_t layers, std::uint64_t v
   for (int i = 0; i < 8; ++i) len_bytes[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
   out.write(len_bytes, 8);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  Rng rng{42};
+  Rng rng{{42}};
   std::vector<std::uint16_t> buf;
-  for (const auto& s : specs) {
+  for (const auto& s : tensors) {
     std::uint64_t n = 1;
     for (auto d : s.shape) n *= d;
     const bool vec = s.shape.size() == 1;
@@ -150,8 +145,7 @@ int agreement(const fs::path& shared) {
   const fs::path tmp = scratch("agreement");
   std::printf("%-22s %8s %8s %8s %8s   (top-1 agreement with f32 on f32's prefix, 4 prompts x 16 tokens)\n", "model",
               "q8", "q4", "q3", "q2");
-  for (const char* name : {"qwen3-0.6b_tiny", "gemma-3-1b-it_tiny", "gemma-3n-e2b-it_tiny", "gemma-4-e2b-it_tiny",
-                           "lfm2-350m_tiny", "lfm2-8b-a1b_tiny", "qwen3.5-0.8b_tiny"}) {
+  for (const char* name : kivo::testing::kFixtureModels) {
     fs::remove_all(tmp);
     const auto fx = kivo::testing::read_fixture_bundle(models / name);
     kivo::testing::write_hf_checkpoint(fx, name, tmp / "hf");

@@ -164,16 +164,8 @@ TEST_P(ConvertFixture, Q4DecodesWithinTheReportedError) {
   EXPECT_EQ(greedy(s, {72, 101, 108}, 2).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ConvertFixture,
-                         ::testing::Values("qwen3-0.6b_tiny", "gemma-3-1b-it_tiny", "gemma-3n-e2b-it_tiny",
-                                           "gemma-4-e2b-it_tiny", "lfm2-350m_tiny", "lfm2-8b-a1b_tiny",
-                                           "qwen3.5-0.8b_tiny"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Models, ConvertFixture, ::testing::ValuesIn(testing::kFixtureModels),
+                         [](const auto& info) { return testing::test_name_of(info.param); });
 
 // BF16 and F16 tensors (and F32 ones) in one sharded checkpoint convert to
 // exactly the values those dtypes hold; embeddings kept as f16 on request.

@@ -174,10 +174,6 @@ Session build(const fs::path& dir, WeightsMode mode) {
   return std::move(b).build();
 }
 
-const char* const kModels[] = {"qwen3-0.6b_tiny",    "gemma-3-1b-it_tiny", "gemma-3n-e2b-it_tiny",
-                               "gemma-4-e2b-it_tiny", "lfm2-350m_tiny",     "lfm2-8b-a1b_tiny",
-                               "qwen3.5-0.8b_tiny"};
-
 // ---------------------------------------------------------------- product
 
 // The session's product on packed weights is the kernel's scalar twin, bit
@@ -361,7 +357,7 @@ TEST(PackedWeights, GreedyIdsFollowF32ModeOnQ4Models) {
       {72, 101, 108, 108, 111}, {65}, {84, 104, 101, 32, 113, 117, 105, 99, 107}, {300, 301, 5, 260, 511, 42, 7}};
   std::size_t compared = 0, agreed = 0;
   float worst = 0;  // largest logit difference relative to the largest logit
-  for (const char* model : kModels) {
+  for (const char* model : testing::kFixtureModels) {
     SCOPED_TRACE(model);
     const fs::path dir = q4_copy(model);
     Session f = build(dir, WeightsMode::F32);

@@ -146,16 +146,8 @@ TEST_P(FixtureModel, PromptPassEqualsStepsBitForBit) {
   expect_same_state(st, seq_states[39], "two passes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, FixtureModel,
-                         ::testing::Values("qwen3-0.6b_tiny", "gemma-3-1b-it_tiny", "gemma-3n-e2b-it_tiny",
-                                           "gemma-4-e2b-it_tiny", "lfm2-350m_tiny", "lfm2-8b-a1b_tiny",
-                                           "qwen3.5-0.8b_tiny"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Models, FixtureModel, ::testing::ValuesIn(testing::kFixtureModels),
+                         [](const auto& info) { return testing::test_name_of(info.param); });
 
 }  // namespace
 }  // namespace kivo

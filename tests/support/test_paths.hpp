@@ -1,6 +1,7 @@
 // Where tests find shared fixtures, and a scratch directory that cleans up.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,18 @@ std::filesystem::path fixtures_dir();
     if (::kivo::testing::fixtures_dir().empty())                                        \
       GTEST_SKIP() << "shared fixtures not found at " KIVO_SHARED_DIR "/fixtures";      \
   } while (0)
+
+// The model fixtures (…/fixtures/models/<name>), one per family.
+inline constexpr const char* kFixtureModels[] = {
+    "qwen3-0.6b_tiny",     "gemma-3-1b-it_tiny", "gemma-3n-e2b-it_tiny", "gemma-4-e2b-it_tiny",
+    "lfm2-350m_tiny",      "lfm2-8b-a1b_tiny",   "qwen3.5-0.8b_tiny"};
+
+// A fixture name as a test name (gtest allows only letters, digits and _).
+inline std::string test_name_of(std::string name) {
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
 
 // A fresh empty directory, removed with everything in it on destruction.
 class TempDir {
