@@ -11,6 +11,7 @@
 #include "bundle_file_writer.hpp"
 #include "bundle_writer.hpp"  // the tests' own f16 rounding, an independent reference
 #include "error.hpp"
+#include "expect_error.hpp"
 #include "quantize.hpp"
 #include "test_paths.hpp"
 
@@ -20,36 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-nlohmann::json small_config() {
-  return {{"format", "kivo-quant-bundle"},
-          {"format_version", 2},
-          {"quantization", "test"},
-          {"model",
-           {{"hidden_size", 8},
-            {"num_layers", 1},
-            {"num_attention_heads", 2},
-            {"num_kv_heads", 1},
-            {"intermediate_size", 16},
-            {"vocab_size", 32},
-            {"context_length", 64}}}};
-}
-
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> s;
   for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
   return s;
 }
 
-template <class Fn>
-EngineError expect_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::io("none");
-}
+using testing::expect_error;
 
 std::vector<float> loaded(const Bundle& b, const std::string& name) {
   const LoadedWeight w = b.weight_loaded(name);
@@ -70,7 +48,7 @@ TEST(BundleFileWriter, WrittenBundleLoadsAndDecodesBack) {
   double half_rel = -1;
   EncodedTensor cb_copy;
   {
-    nlohmann::json cfg = small_config();
+    nlohmann::json cfg = testing::small_bundle_config();
     cfg["group_size_default"] = 7;
     BundleFileWriter w(out, cfg);
     EncodedTensor a = encode_raw_f32(std::vector<std::uint64_t>{2, 3}, raw);
@@ -137,14 +115,15 @@ TEST(BundleFileWriter, RefusesAnExistingOutputAndLeavesNothing) {
     TempDir tmp;
     const fs::path out = tmp / "out";
     c.make(out);
-    const EngineError e = expect_error([&] { BundleFileWriter w(out, small_config()); });
+    const EngineError e = expect_error([&] { BundleFileWriter w(out, testing::small_bundle_config()); });
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_NE(e.message().find(out.string()), std::string::npos) << e.message();
     EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"out"});
   }
   // The parent must exist; nothing is created on the way.
   TempDir tmp;
-  const EngineError e = expect_error([&] { BundleFileWriter w(tmp / "no" / "out", small_config()); });
+  const EngineError e =
+      expect_error([&] { BundleFileWriter w(tmp / "no" / "out", testing::small_bundle_config()); });
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
@@ -153,7 +132,7 @@ TEST(BundleFileWriter, UncommittedOrLateConflictLeavesNoTrace) {
   TempDir tmp;
   const std::vector<float> v(64, 0.5f);
   {
-    BundleFileWriter w(tmp / "out", small_config());
+    BundleFileWriter w(tmp / "out", testing::small_bundle_config());
     w.append("v", encode_raw_f32(std::vector<std::uint64_t>{64}, v));
     EXPECT_TRUE(fs::exists(w.temp_dir() / "weight.bin"));
   }
@@ -161,7 +140,7 @@ TEST(BundleFileWriter, UncommittedOrLateConflictLeavesNoTrace) {
 
   // A directory that appears before commit is never replaced, even empty.
   {
-    BundleFileWriter w(tmp / "out/", small_config());  // a trailing separator names the same directory
+    BundleFileWriter w(tmp / "out/", testing::small_bundle_config());  // a trailing separator names the same directory
     w.append("v", encode_raw_f32(std::vector<std::uint64_t>{64}, v));
     fs::create_directory(tmp / "out");
     const EngineError e = expect_error([&] { w.commit(); });
@@ -176,7 +155,7 @@ TEST(BundleFileWriter, RefusesWhatWouldWriteABadBundle) {
   TempDir tmp;
   const std::vector<float> v(32, 0.25f);
   testing::write_file(tmp / "side", "x");
-  BundleFileWriter w(tmp / "out", small_config());
+  BundleFileWriter w(tmp / "out", testing::small_bundle_config());
   w.append("v", encode_raw_f32(std::vector<std::uint64_t>{32}, v));
   EXPECT_EQ(expect_error([&] { w.append("v", encode_raw_f32(std::vector<std::uint64_t>{32}, v)); }).kind(),
             ErrorKind::InvalidParam);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "error.hpp"
+#include "expect_error.hpp"
 #include "pack.hpp"
 
 namespace kivo {
@@ -13,16 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <class Fn>
-EngineError expect_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::io("none");
-}
+using testing::expect_error;
 
 // The bit-stream definition, one bit at a time.
 Bytes reference_unpack(const Bytes& packed, std::uint64_t n, unsigned bits) {

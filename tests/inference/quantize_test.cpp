@@ -11,7 +11,9 @@
 
 #include "bundle.hpp"
 #include "bundle_file_writer.hpp"
+#include "bundle_writer.hpp"
 #include "error.hpp"
+#include "expect_error.hpp"
 #include "pack.hpp"
 #include "quantize.hpp"
 #include "test_paths.hpp"
@@ -22,30 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-template <class Fn>
-EngineError expect_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EngineError thrown";
-  return EngineError::io("none");
-}
-
-nlohmann::json small_config() {
-  return {{"format", "kivo-quant-bundle"},
-          {"format_version", 2},
-          {"quantization", "test"},
-          {"model",
-           {{"hidden_size", 8},
-            {"num_layers", 1},
-            {"num_attention_heads", 2},
-            {"num_kv_heads", 1},
-            {"intermediate_size", 16},
-            {"vocab_size", 32},
-            {"context_length", 64}}}};
-}
+using testing::expect_error;
 
 // Heavy-tailed values (Student-t, 4 degrees of freedom) with a few large rows,
 // the case rotation is for.
@@ -63,7 +42,7 @@ std::vector<float> heavy_matrix(std::uint64_t rows, std::uint64_t cols, unsigned
 std::vector<float> round_trip(const EncodedTensor& t) {
   TempDir tmp;
   {
-    BundleFileWriter w(tmp / "b", small_config());
+    BundleFileWriter w(tmp / "b", testing::small_bundle_config());
     w.append("t", EncodedTensor(t));
     w.commit();
   }

@@ -217,21 +217,23 @@ WrittenCodebook BundleWriter::add_codebook(const std::string& name, const Codebo
   return out;
 }
 
+nlohmann::json small_bundle_config() {
+  return {{"format", "kivo-quant-bundle"},
+          {"format_version", 2},
+          {"quantization", "test"},
+          {"model",
+           {{"hidden_size", 8},
+            {"num_layers", 1},
+            {"num_attention_heads", 2},
+            {"num_kv_heads", 1},
+            {"intermediate_size", 16},
+            {"vocab_size", 32},
+            {"context_length", 64}}}};
+}
+
 BundleWriter::BundleWriter() {
-  config_ = {
-      {"format", "kivo-quant-bundle"},
-      {"format_version", 2},
-      {"quantization", "test"},
-      {"model",
-       {{"hidden_size", 8},
-        {"num_layers", 1},
-        {"num_attention_heads", 2},
-        {"num_kv_heads", 1},
-        {"intermediate_size", 16},
-        {"vocab_size", 32},
-        {"context_length", 64}}},
-      {"tensors", nlohmann::json::object()},
-  };
+  config_ = small_bundle_config();
+  config_["tensors"] = nlohmann::json::object();
 }
 
 std::pair<std::uint64_t, std::uint64_t> BundleWriter::append(std::string_view bytes) {

@@ -54,6 +54,9 @@ void rotate_rows_reference(std::vector<double>& m, std::uint64_t rows, std::uint
 // The base-2 expansion of n, largest part first.
 std::vector<std::uint64_t> pow2_tiles_reference(std::uint64_t n);
 
+// The bundle record with a valid, small model record and no tensor table.
+nlohmann::json small_bundle_config();
+
 class BundleWriter {
  public:
   // Starts with a valid, small model record and an empty tensor table.

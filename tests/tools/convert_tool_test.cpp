@@ -13,46 +13,18 @@
 
 #include "hf_checkpoint.hpp"
 #include "test_paths.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
 using kivo::testing::TempDir;
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using kivo::testing::ToolRun;
 
-std::string shell_quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-ToolRun kivo_convert(const std::vector<std::string>& args) {
-  TempDir io;
-  std::string cmd = shell_quoted(KIVO_TOOL_PATH);
-  cmd += " convert";
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += shell_quoted(a);
-  }
-  cmd += " </dev/null >";
-  cmd += shell_quoted((io / "out").string());
-  cmd += " 2>";
-  cmd += shell_quoted((io / "err").string());
-  ToolRun r;
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(io / "out");
-  r.err = slurp(io / "err");
-  return r;
+ToolRun kivo_convert(std::vector<std::string> args) {
+  args.insert(args.begin(), "convert");
+  return kivo::testing::run_kivo(args);
 }
 
 TEST(ConvertTool, ConvertsAndReports) {

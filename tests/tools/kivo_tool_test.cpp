@@ -16,48 +16,14 @@
 
 #include "kivo.h"
 #include "test_paths.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
 using kivo::testing::TempDir;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Runs the tool with args (and stdin text) through the shell.
-ToolRun kivo(const std::vector<std::string>& args, const std::string& input = "") {
-  TempDir io;
-  kivo::testing::write_file(io / "in", input);
-  std::string cmd = quoted(KIVO_TOOL_PATH);
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + text.
-  for (const auto& a : args) {
-    cmd += ' ';
-    cmd += quoted(a);
-  }
-  for (const auto& [redirect, name] : {std::pair{" <", "in"}, {" >", "out"}, {" 2>", "err"}}) {
-    cmd += redirect;
-    cmd += quoted((io / name).string());
-  }
-  ToolRun r;
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(io / "out");
-  r.err = slurp(io / "err");
-  return r;
-}
+using kivo::testing::run_kivo;
+using kivo::testing::ToolRun;
 
 // What kivo_complete returns for the conversation.
 std::string c_complete(const std::string& dir, const nlohmann::json& messages, int max_tokens) {
@@ -75,7 +41,7 @@ class KivoTool : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle_ = (tmp_ / "qwen3-0.6b_q4_tiny").string();
-    const ToolRun r = kivo({"make-example", bundle_});
+    const ToolRun r = run_kivo({"make-example", bundle_});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.err.find("qwen/qwen3-0.6b"), std::string::npos) << r.err;
   }
@@ -85,7 +51,7 @@ class KivoTool : public ::testing::Test {
 
 TEST_F(KivoTool, ChatJsonIsTheCompletionResultOfTheCInterface) {
   const std::string text = "say \"hi\"\nplease";
-  const ToolRun r = kivo({"chat", bundle_, "--system", "be brief", "-p", text, "--json", "-n", "5"});
+  const ToolRun r = run_kivo({"chat", bundle_, "--system", "be brief", "-p", text, "--json", "-n", "5"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json messages = {{{"role", "system"}, {"content", "be brief"}},
                                    {{"role", "user"}, {"content", text}}};
@@ -93,7 +59,7 @@ TEST_F(KivoTool, ChatJsonIsTheCompletionResultOfTheCInterface) {
 }
 
 TEST_F(KivoTool, PipedLinesAreOneConversation) {
-  const ToolRun r = kivo({"chat", bundle_, "--json", "-n", "4"}, "first\n\nsecond\n");
+  const ToolRun r = run_kivo({"chat", bundle_, "--json", "-n", "4"}, "first\n\nsecond\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto nl = r.out.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -108,7 +74,7 @@ TEST_F(KivoTool, PipedLinesAreOneConversation) {
 }
 
 TEST_F(KivoTool, ProfilePrintsCountsAndSpeeds) {
-  const ToolRun r = kivo({"chat", bundle_, "-p", "hello", "-n", "3", "--profile"});
+  const ToolRun r = run_kivo({"chat", bundle_, "-p", "hello", "-n", "3", "--profile"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* part : {"load ", "prompt ", "generated ", "prefill ", "decode ", "tok/s"})
     EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
@@ -135,11 +101,11 @@ TEST_F(KivoTool, EmbedMatchesTheCInterfaceForArgumentsAndStdin) {
     }
     return rows;
   };
-  const ToolRun args = kivo({"embed", bundle_, "AB", "-- not an option", "--", "-x"});
+  const ToolRun args = run_kivo({"embed", bundle_, "AB", "-- not an option", "--", "-x"});
   ASSERT_EQ(args.status, 2) << "a text starting with - before -- is refused";
-  const ToolRun ok = kivo({"embed", bundle_, "AB", "--", "-x"});
+  const ToolRun ok = run_kivo({"embed", bundle_, "AB", "--", "-x"});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  const ToolRun piped = kivo({"embed", bundle_}, "AB\n-x\n");
+  const ToolRun piped = run_kivo({"embed", bundle_}, "AB\n-x\n");
   ASSERT_EQ(piped.status, 0) << piped.err;
   const std::vector<std::vector<float>> want{c_embed("AB"), c_embed("-x")};
   EXPECT_EQ(parse_lines(ok.out), want);
@@ -148,7 +114,7 @@ TEST_F(KivoTool, EmbedMatchesTheCInterfaceForArgumentsAndStdin) {
 }
 
 TEST_F(KivoTool, BenchJsonCountsEachMatrixOnceAndTheTiedHeadOnce) {
-  const ToolRun r = kivo({"bench", bundle_, "-p", "4", "-n", "2", "-r", "2", "--bandwidth-buffer", "64", "--json"});
+  const ToolRun r = run_kivo({"bench", bundle_, "-p", "4", "-n", "2", "-r", "2", "--bandwidth-buffer", "64", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = nlohmann::json::parse(r.out);
   // Tiny model: 2 layers of q 64x64, k and v 32x64, o 64x64, gate/up 128x64,
@@ -169,7 +135,7 @@ TEST_F(KivoTool, BenchJsonCountsEachMatrixOnceAndTheTiedHeadOnce) {
 // --weights (or KIVO_WEIGHTS) reaches the session: bench and inspect report
 // the forms, and a bad environment value fails the load with its reason.
 TEST_F(KivoTool, WeightsChoiceReachesTheSessionAndTheReports) {
-  ToolRun r = kivo({"bench", bundle_, "-p", "4", "-n", "2", "-r", "1", "--bandwidth-buffer", "64", "--json",
+  ToolRun r = run_kivo({"bench", bundle_, "-p", "4", "-n", "2", "-r", "1", "--bandwidth-buffer", "64", "--json",
                     "--weights", "packed"});
   ASSERT_EQ(r.status, 0) << r.err;
   nlohmann::json j = nlohmann::json::parse(r.out);
@@ -183,19 +149,19 @@ TEST_F(KivoTool, WeightsChoiceReachesTheSessionAndTheReports) {
   EXPECT_LT(j.at("decode_weight_bytes").get<std::uint64_t>(), 256u * 64u * 4u + f32_floats);
   EXPECT_TRUE(j.at("logits_finite").get<bool>());
 
-  r = kivo({"inspect", bundle_, "--json", "--weights", "packed"});
+  r = run_kivo({"inspect", bundle_, "--json", "--weights", "packed"});
   ASSERT_EQ(r.status, 0) << r.err;
   j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j.at("weights").at("packed").at("tensors"), 14u);
   EXPECT_EQ(j.at("weights").at("forms").at("model.layers.1.mlp.down_proj.weight"), "packed");
   EXPECT_EQ(j.at("weights").at("forms").at("model.embed_tokens.weight"), "f32");
 
-  r = kivo({"chat", bundle_, "-p", "hi", "-n", "3", "--weights", "auto"});
+  r = run_kivo({"chat", bundle_, "-p", "hi", "-n", "3", "--weights", "auto"});
   EXPECT_EQ(r.status, 0) << r.err;
 
   ::setenv("KIVO_WEIGHTS", "fast", 1);
-  r = kivo({"embed", bundle_, "x"});
-  const ToolRun overridden = kivo({"embed", bundle_, "--weights", "f32", "x"});
+  r = run_kivo({"embed", bundle_, "x"});
+  const ToolRun overridden = run_kivo({"embed", bundle_, "--weights", "f32", "x"});
   ::unsetenv("KIVO_WEIGHTS");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("KIVO_WEIGHTS must be f32, packed or auto"), std::string::npos) << r.err;
@@ -239,7 +205,7 @@ TEST(KivoToolArgs, EveryCommandHasHelpAndRefusesBadArguments) {
   for (const Case& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
-    const ToolRun r = kivo(c.args);
+    const ToolRun r = run_kivo(c.args);
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
     const std::string& where = c.status == 0 ? r.out : r.err;
     EXPECT_NE(where.find(c.in_output), std::string::npos) << line << "\n" << where;
@@ -249,13 +215,13 @@ TEST(KivoToolArgs, EveryCommandHasHelpAndRefusesBadArguments) {
 TEST(KivoToolArgs, ShapedExampleGoesToADirectoryNamedForItsModel) {
   TempDir tmp;
   // The parent's name names no model, so the bundle gets its own directory.
-  ToolRun r = kivo({"make-example", tmp.path().string(), "--shape", "lfm2-350m", "--quant", "q4"});
+  ToolRun r = run_kivo({"make-example", tmp.path().string(), "--shape", "lfm2-350m", "--quant", "q4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(tmp / "lfm2-350m_q4" / "config.json"));
   EXPECT_NE(r.err.find("loads as model id lfm/lfm2-350m"), std::string::npos) << r.err;
   // A directory already named for the model is used as it is.
   const std::string named = (tmp / "lfm2-350m_q4_tiny").string();
-  r = kivo({"make-example", named, "--shape", "lfm2-350m", "--quant", "q4"});
+  r = run_kivo({"make-example", named, "--shape", "lfm2-350m", "--quant", "q4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(tmp / "lfm2-350m_q4_tiny" / "weight.bin"));
 }
