@@ -149,71 +149,14 @@ void require_gemma3n_altup(const ModelWeights& weights, std::uint64_t hidden_siz
 }
 
 void upload_weights(CudaContext& context, const ModelWeights& weights) {
-  // Packed matrices stay on the host: their product runs on the CPU.
-  auto up = [&](const MatWeight& m) {
+  // Every matrix in the model's own order; packed ones stay on the host (their
+  // product runs on the CPU), and the per-layer table goes up right before
+  // its projection.
+  const PleModel* ple = weights.ple ? &*weights.ple : nullptr;
+  for_each_matrix(weights, [&](const MatWeight& m) {
+    if (ple && &m == &ple->proj && ple->embed) context.upload(ple->embed->span());
     if (!m.is_packed()) context.upload(m.span());
-  };
-  auto up_opt = [&](const std::optional<MatWeight>& m) {
-    if (m) up(*m);
-  };
-
-  up(weights.embed);
-  up(weights.lm_head);
-  up_opt(weights.mm_projector);
-  up_opt(weights.action_head);
-  if (weights.ple) {
-    if (weights.ple->embed) context.upload(weights.ple->embed->span());
-    up(weights.ple->proj);
-  }
-  for (const auto& m : weights.altup_projections) up(m);
-  for (const auto& m : weights.altup_unembed_projections) up(m);
-
-  for (const LayerWeights& layer : weights.layers) {
-    std::visit(
-        [&](const auto& op) {
-          using T = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<T, Attention>) {
-            up(op.q);
-            up_opt(op.k);
-            up_opt(op.v);
-            up(op.o);
-          } else if constexpr (std::is_same_v<T, Conv>) {
-            up(op.in_proj);
-            up(op.out_proj);
-          } else {
-            up(op.qkvz);
-            up(op.ba);
-            up(op.out_proj);
-          }
-        },
-        layer.op);
-    if (layer.ple) {
-      up(layer.ple->gate);
-      up(layer.ple->proj);
-    }
-    if (layer.altup) {
-      up(layer.altup->router);
-      up(layer.altup->prediction_coefs);
-      up(layer.altup->correction_coefs);
-    }
-    if (layer.laurel) {
-      up(layer.laurel->left);
-      up(layer.laurel->right);
-    }
-    if (const auto* moe = std::get_if<Moe>(&layer.ffn)) {
-      up(moe->router);
-      for (const ExpertWeights& e : moe->experts) {
-        up(e.gate);
-        up(e.up);
-        up(e.down);
-      }
-    } else {
-      const Dense& d = std::get<Dense>(layer.ffn);
-      up(d.gate);
-      up(d.up);
-      up(d.down);
-    }
-  }
+  });
 }
 
 Session SessionBuilder::build() && {
