@@ -54,12 +54,11 @@ std::vector<float> packed_product(const MatWeight& w, std::span<const float> x, 
   const std::size_t T = x.size() / in_f;
   const auto want = detail::checked_mul(T, out_f);
   if (!want) throw EngineError::shape_mismatch("packed product output overflows");
+  std::vector<float> y(*want);
   if (w.packed.size() == 1) {
-    std::vector<float> y(*want);
     packed_linear_into(x, T, *w.packed.front(), y);
     return y;
   }
-  std::vector<float> y(*want);
   std::size_t first = 0;
   for (const auto& p : w.packed) {
     const std::vector<float> part = packed_linear(x, T, *p);
