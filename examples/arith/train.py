@@ -23,8 +23,30 @@ import re
 import sys
 import time
 
-import torch
-import torch.nn.functional as F
+
+def pick_blas_kernels():
+    """OpenBLAS picks its kernels from the CPU model name; on virtual machines
+    that report a generic model it falls back to its oldest (SSE3) kernels,
+    four times slower here than the AVX-512 ones. Name the core from the
+    instruction-set flags instead, unless the caller already chose one. Must
+    run before torch (and so OpenBLAS) is loaded."""
+    if "OPENBLAS_CORETYPE" in os.environ:
+        return
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return
+    if "avx512f" in flags and "avx512bw" in flags:
+        os.environ["OPENBLAS_CORETYPE"] = "SkylakeX"
+    elif "avx2" in flags and "fma" in flags:
+        os.environ["OPENBLAS_CORETYPE"] = "Haswell"
+
+
+pick_blas_kernels()
+
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bpe  # noqa: E402
