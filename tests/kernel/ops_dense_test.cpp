@@ -326,6 +326,49 @@ TEST(OpsAttention, CausalRowsMatchReference) {
     for (std::size_t d = 0; d < hd; ++d) EXPECT_EQ(out[h * hd + d], v[(h / 2) * hd + d]);
 }
 
+// The prompt kernel computes 16 rows at once; each row must equal the one-row
+// kernel over that row's view, bit for bit, across block edges, head widths
+// that are not a multiple of the vector width, grouped heads, a cache that
+// already holds earlier positions and sliding windows.
+TEST(OpsAttention, PromptRowsMatchOneRowPath) {
+  struct Case {
+    std::size_t nh, nkv, hd, rows, start, window;
+  };
+  const Case cases[] = {
+      {4, 2, 12, 1, 0, 0},   {4, 2, 16, 16, 0, 0},  {4, 2, 16, 17, 0, 0}, {8, 1, 20, 40, 0, 0},
+      {2, 2, 128, 33, 0, 0}, {3, 1, 8, 15, 5, 0},   {4, 2, 12, 40, 7, 4}, {4, 4, 24, 21, 0, 20},
+      {2, 1, 9, 18, 30, 16}, {16, 8, 64, 24, 3, 0},
+  };
+  std::uint32_t seed = 900;
+  for (const Case& c : cases) {
+    const std::size_t w = c.nh * c.hd, kvd = c.nkv * c.hd, P = c.start + c.rows;
+    const auto q = random_floats(c.rows * w, seed++);
+    auto k = random_floats(P * kvd, seed++);
+    auto v = random_floats(P * kvd, seed++);
+    // An infinite value at the last position and a NaN key (so NaN scores)
+    // at the one before: only the rows that see them may be affected.
+    v[(P - 1) * kvd] = INFINITY;
+    if (P >= 2) k[(P - 2) * kvd + 1] = -std::numeric_limits<float>::quiet_NaN();  // the default NaN
+    const bool sliding = c.window > 0;
+    const auto got = attention_prompt_with_scale(q, k, v, c.nh, c.nkv, 0.25f, c.hd, c.start, sliding, c.window);
+    ASSERT_EQ(got.size(), q.size());
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const std::size_t seen = c.start + r + 1;
+      const KvView view = kv_sliding_view(std::span<const float>(k).first(seen * kvd),
+                                          std::span<const float>(v).first(seen * kvd), kvd, sliding, c.window);
+      const auto want =
+          attention_with_scale(std::span<const float>(q).subspan(r * w, w), view.k, view.v, c.nh, c.nkv, 0.25f, c.hd);
+      ASSERT_TRUE(same_bits(std::vector<float>(got.begin() + r * w, got.begin() + (r + 1) * w), want))
+          << "row " << r << " of " << c.rows << ", heads " << c.nh << "/" << c.nkv << " x " << c.hd << ", start "
+          << c.start << ", window " << c.window;
+    }
+  }
+  // A cache that does not hold exactly start + rows positions is refused.
+  const std::vector<float> q8(8), kv8(8);
+  EXPECT_TRUE(fails_with([&] { attention_prompt_with_scale(q8, kv8, kv8, 4, 2, 1, 2, 0, false, 0); },
+                         ErrorKind::ShapeMismatch, "attention kv cache shape"));
+}
+
 TEST(OpsAttention, Errors) {
   const std::vector<float> q8(8), kv8(8), kv6(6), q7(7);
   const auto shape = ErrorKind::ShapeMismatch;

@@ -71,4 +71,15 @@ std::vector<float> attention_causal_with_scale(std::span<const float> q, std::sp
                                                std::size_t head_dim, bool sliding,
                                                std::size_t window);
 
+// The rows of a prompt pass: query row r sits at position start + r of caches
+// that already hold every position up to start + rows - 1, and sees positions
+// up to its own (the last `window` of them when sliding). Each row's result is
+// bit-identical to attention_with_scale over that row's view; blocks of rows
+// and the query heads run on the pool.
+std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::span<const float> k,
+                                               std::span<const float> v, std::size_t n_heads,
+                                               std::size_t n_kv_heads, float scale,
+                                               std::size_t head_dim, std::size_t start,
+                                               bool sliding, std::size_t window);
+
 }  // namespace kivo
