@@ -48,7 +48,7 @@ void run(Input& in) {
   const std::size_t la = in.small() * in.small(), lb = in.small() * in.small(), lc = in.small() * in.small();
   const bool flag = in.byte() & 1;
   auto x = in.floats(la), y = in.floats(lb), z = in.floats(lc);
-  switch (which % 22) {
+  switch (which % 23) {
     case 0: linear_cpu(x, y, a, b); break;
     case 1: linear(x, y, a, b); break;
     case 2: {
@@ -93,6 +93,7 @@ void run(Input& in) {
       short_conv_step(x, y, state, a, b);
       break;
     }
+    case 22: attention_prompt_with_scale(x, y, z, a, b, 0.5f, c, d, flag, in.size()); break;
   }
 }
 
