@@ -134,13 +134,39 @@ std::string device_info() {
   return std::to_string(count) + " device(s)";
 }
 
+namespace {
+
+// device_info's outcome with the device asked for before cuBLAS is loaded.
+// Success needs both libraries, a device and the handle's entry point either
+// way, so the answer is the same; only the failure text could differ, and
+// the automatic choice never shows it. It matters on machines with the CUDA
+// libraries but no device: cuBLAS maps and allocates about 150 MB in its
+// start-up code, and a loaded CUDA library is never unloaded (see
+// open_first), so the engine would carry it for nothing.
+std::string device_info_device_first() {
+  const DynLib runtime = open_first(kCudaRuntimeCandidates);
+  auto device_count = reinterpret_cast<CudaGetDeviceCountFn>(runtime.symbol("cudaGetDeviceCount"));
+  int count = 0;
+  const int status = device_count(&count);
+  if (status != 0 || count < 1) {
+    throw EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
+                                   " count=" + std::to_string(count));
+  }
+  const DynLib cublas = open_first(kCublasCandidates);
+  cublas.symbol("cublasCreate_v2");
+  if (auto name = nvidia_smi_name()) return *name;
+  return std::to_string(count) + " device(s)";
+}
+
+}  // namespace
+
 ComputeSelection resolve_compute(ComputeMode mode) {
   switch (mode) {
     case ComputeMode::Cpu:
       return {false, cpu_backend_description()};
     case ComputeMode::Auto:
       try {
-        return {true, "cuda " + device_info()};
+        return {true, "cuda " + device_info_device_first()};
       } catch (const EngineError&) {
         return {false, cpu_backend_description()};
       }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -149,6 +150,10 @@ TEST(ComputeBackend, RealLibrariesWithoutDeviceFallBackToCpu) {
   const auto sel = resolve_compute(ComputeMode::Auto);
   if (sel.use_cuda) GTEST_SKIP() << "a CUDA device is present: " << sel.backend;
   EXPECT_EQ(sel.backend, cpu_backend_description());
+  // Without a device the automatic choice never loads cuBLAS (a loaded CUDA
+  // library stays mapped, and cuBLAS alone is about 150 MB resident).
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("libcublas"), std::string::npos) << line;
 
   const EngineError e = error_of([] { resolve_compute(ComputeMode::Cuda); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
