@@ -118,9 +118,10 @@ std::optional<std::string> nvidia_smi_name() {
   return text.substr(b, e - b);
 }
 
-std::string device_info() {
-  const DynLib runtime = open_first(kCudaRuntimeCandidates);
-  const DynLib cublas = open_first(kCublasCandidates);
+namespace {
+
+// The runtime's device count; Unsupported when it fails or finds none.
+int count_devices(const DynLib& runtime) {
   auto device_count = reinterpret_cast<CudaGetDeviceCountFn>(runtime.symbol("cudaGetDeviceCount"));
   int count = 0;
   const int status = device_count(&count);
@@ -128,13 +129,16 @@ std::string device_info() {
     throw EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
                                    " count=" + std::to_string(count));
   }
+  return count;
+}
+
+// What device_info answers once both libraries are open and a device counted.
+std::string describe_device(const DynLib& cublas, int count) {
   // Only its presence matters here; the context creates the handle later.
   cublas.symbol("cublasCreate_v2");
   if (auto name = nvidia_smi_name()) return *name;
   return std::to_string(count) + " device(s)";
 }
-
-namespace {
 
 // device_info's outcome with the device asked for before cuBLAS is loaded.
 // Success needs both libraries, a device and the handle's entry point either
@@ -145,20 +149,18 @@ namespace {
 // open_first), so the engine would carry it for nothing.
 std::string device_info_device_first() {
   const DynLib runtime = open_first(kCudaRuntimeCandidates);
-  auto device_count = reinterpret_cast<CudaGetDeviceCountFn>(runtime.symbol("cudaGetDeviceCount"));
-  int count = 0;
-  const int status = device_count(&count);
-  if (status != 0 || count < 1) {
-    throw EngineError::unsupported("cudaGetDeviceCount status=" + std::to_string(status) +
-                                   " count=" + std::to_string(count));
-  }
+  const int count = count_devices(runtime);
   const DynLib cublas = open_first(kCublasCandidates);
-  cublas.symbol("cublasCreate_v2");
-  if (auto name = nvidia_smi_name()) return *name;
-  return std::to_string(count) + " device(s)";
+  return describe_device(cublas, count);
 }
 
 }  // namespace
+
+std::string device_info() {
+  const DynLib runtime = open_first(kCudaRuntimeCandidates);
+  const DynLib cublas = open_first(kCublasCandidates);
+  return describe_device(cublas, count_devices(runtime));
+}
 
 ComputeSelection resolve_compute(ComputeMode mode) {
   switch (mode) {

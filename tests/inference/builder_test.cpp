@@ -19,6 +19,7 @@
 #include "bundle_writer.hpp"
 #include "compute.hpp"
 #include "error.hpp"
+#include "expect_error.hpp"
 #include "family.hpp"
 #include "model_writer.hpp"
 #include "profile.hpp"
@@ -37,17 +38,7 @@ using nlohmann::json;
 using testing::BundleWriter;
 using testing::ModelShape;
 using testing::TempDir;
-
-// The error a call throws; a test failure when it throws none.
-EngineError error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return EngineError::io("(none)");
-}
+using testing::expect_error;
 
 Session build_at(const std::filesystem::path& dir, ComputeMode compute = ComputeMode::Cpu,
                  bool profile = false) {
@@ -82,7 +73,7 @@ TEST(SessionBuilder, DefaultsAndAMissingPath) {
   // Refused before anything is read: not even the load profile is touched.
   load_profile_begin(true);
   load_profile_set_bundle(42.0);
-  const EngineError e = error_of([&] { (void)std::move(b).build(); });
+  const EngineError e = expect_error([&] { (void)std::move(b).build(); });
   EXPECT_EQ(e.kind(), ErrorKind::InvalidParam);
   EXPECT_EQ(e.message(), "model path required");
   EXPECT_EQ(load_profile_take().bundle_ms, 42.0);
@@ -199,7 +190,7 @@ TEST(SessionBuilder, RefusalsCarryKindAndText) {
       b.model_id = *c.fixed_id;
       b.model_id_fixed = true;
     }
-    const EngineError e = error_of([&] { (void)std::move(b).build(); });
+    const EngineError e = expect_error([&] { (void)std::move(b).build(); });
     EXPECT_EQ(e.kind(), c.kind) << e.display();
     EXPECT_EQ(e.message(), c.message);
   }
@@ -209,14 +200,14 @@ TEST(SessionBuilder, FailuresOfTheStepsItCalls) {
   TempDir tmp;
   // Bundle loading: the loader's own error.
   std::filesystem::create_directories(tmp / "qwen3-0.6b");
-  EngineError e = error_of([&] { (void)build_at(tmp / "qwen3-0.6b"); });
+  EngineError e = expect_error([&] { (void)build_at(tmp / "qwen3-0.6b"); });
   EXPECT_EQ(e.display(), "format: missing config.json in " + (tmp / "qwen3-0.6b").string());
 
   // The tokenizer: a broken tokenizer.json ends the build with its load error.
   const auto tok_dir = write_model(tmp / "qwen3-1.7b");
   testing::write_file(tok_dir / "tokenizer.json", "{not json");
-  const EngineError tok = error_of([&] { (void)BundleTokenizer::try_load(tok_dir); });
-  e = error_of([&] { (void)build_at(tok_dir); });
+  const EngineError tok = expect_error([&] { (void)BundleTokenizer::try_load(tok_dir); });
+  e = expect_error([&] { (void)build_at(tok_dir); });
   EXPECT_EQ(e.kind(), tok.kind());
   EXPECT_EQ(e.display(), tok.display());
 
@@ -226,7 +217,7 @@ TEST(SessionBuilder, FailuresOfTheStepsItCalls) {
   testing::add_model_tensors(w);
   w.config()["tensors"].erase("blk.1.attn_q.weight");
   w.write(tmp / "lfm2-350m");
-  e = error_of([&] { (void)build_at(tmp / "lfm2-350m"); });
+  e = expect_error([&] { (void)build_at(tmp / "lfm2-350m"); });
   EXPECT_EQ(e.kind(), ErrorKind::Format);
   EXPECT_THAT(e.message(), ::testing::StartsWith("missing tensor (tried blk.1.attn_q.weight, "));
 }
@@ -350,7 +341,7 @@ TEST(SessionBuilder, Gemma4RotaryFactorInterval) {
   for (float f : {0.0f, -0.25f, 1.0001f, std::nanf("")}) {
     cfg.partial_rotary_factor = f;
     const EngineError e =
-        error_of([&] { builder_detail::check_family_config(cfg, "gemma/gemma-4-e2b-it", false); });
+        expect_error([&] { builder_detail::check_family_config(cfg, "gemma/gemma-4-e2b-it", false); });
     EXPECT_THAT(e.message(), ::testing::HasSubstr("model.partial_rotary_factor required")) << f;
   }
 }
@@ -477,7 +468,7 @@ TEST(SessionBuilder, LoadFiguresAndProfile) {
   // A failing build keeps what it recorded before the failure.
   const auto broken = tmp / "lfm2-8b-a1b";
   write_model(broken);
-  EXPECT_EQ(error_of([&] { (void)build_at(broken); }).kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(expect_error([&] { (void)build_at(broken); }).kind(), ErrorKind::Unsupported);
   const LoadProfile failed = load_profile_take();
   EXPECT_GT(failed.bundle_ms, 0.0);
   EXPECT_EQ(failed.materialize_ms, 0.0);
@@ -547,7 +538,7 @@ TEST(SessionBuilder, Gemma3nAndGemma4ExtensionChecks) {
     if (c.error.empty()) {
       EXPECT_NO_THROW(both());
     } else {
-      const EngineError e = error_of(both);
+      const EngineError e = expect_error(both);
       EXPECT_EQ(e.kind(), ErrorKind::Format);
       EXPECT_EQ(e.message(), c.error);
     }
@@ -557,7 +548,7 @@ TEST(SessionBuilder, Gemma3nAndGemma4ExtensionChecks) {
   TempDir tmp;
   const auto dir = write_model(tmp / "gemma-3n-e2b-it", {{"hidden_size", 1024}, {"num_layers", 2}},
                                ModelShape{.q_dim = 1, .kv_dim = 1, .ffn_dim = 1, .ple_dim = 1});
-  const EngineError e = error_of([&] { (void)build_at(dir); });
+  const EngineError e = expect_error([&] { (void)build_at(dir); });
   EXPECT_EQ(e.display(), "format: gemma/gemma-3n-e2b-it" + altup_text);
 }
 
@@ -630,8 +621,8 @@ TEST(SessionBuilderCuda, ProbeFailureEndsTheBuild) {
   d.devices(0, 0);
   TempDir tmp;
   const auto dir = write_model(tmp / "qwen3-0.6b");
-  const EngineError probe = error_of([] { (void)resolve_compute(ComputeMode::Cuda); });
-  const EngineError e = error_of([&] { (void)build_at(dir, ComputeMode::Cuda); });
+  const EngineError probe = expect_error([] { (void)resolve_compute(ComputeMode::Cuda); });
+  const EngineError e = expect_error([&] { (void)build_at(dir, ComputeMode::Cuda); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   EXPECT_EQ(e.display(), probe.display());
   // Auto falls back to the CPU silently.
@@ -646,7 +637,7 @@ TEST(SessionBuilderCuda, UploadFailureEndsTheBuildAndFreesTheDevice) {
   TempDir tmp;
   const auto dir = write_model(tmp / "qwen3-0.6b", {{"num_layers", 2}});
   d.fail("cudaMemcpy", 3, 2);  // the third weight copy fails
-  const EngineError e = error_of([&] { (void)build_at(dir, ComputeMode::Cuda); });
+  const EngineError e = expect_error([&] { (void)build_at(dir, ComputeMode::Cuda); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   const auto rt = d.rt();
   EXPECT_EQ(rt.h2d, 2);  // nothing was copied after the failure

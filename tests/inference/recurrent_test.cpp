@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "expect_error.hpp"
 #include "ops/dense.hpp"
 #include "ops/recurrent.hpp"
 #include "session/recurrent.hpp"
@@ -18,6 +19,8 @@
 
 namespace kivo {
 namespace {
+
+using testing::expect_error;
 
 MatWeight mat(const std::vector<float>& v) {
   MatWeight m;
@@ -377,16 +380,6 @@ TEST(DeltaMixer, ZGateZeroesOutputElementwise) {
 
 // ---------------------------------------------------------------- failures
 
-EngineError catch_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return EngineError::io("none");
-}
-
 TEST(DeltaMixer, KeyValueHeadMismatchFailsBeforeRecurrentStateIsTouched) {
   for (std::size_t rows : {1u, 3u}) {
     SCOPED_TRACE(rows);
@@ -403,7 +396,7 @@ TEST(DeltaMixer, KeyValueHeadMismatchFailsBeforeRecurrentStateIsTouched) {
     std::vector<float> x = random_vec(rng, rows * 8);
     const std::vector<float> x_before = x;
 
-    const EngineError e = catch_error([&] { run(s, st, n, x, rows); });
+    const EngineError e = expect_error([&] { run(s, st, n, x, rows); });
     EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
     EXPECT_EQ(e.message(), "DeltaNet GQA (n_v != n_k) not implemented");
     EXPECT_TRUE(same_bits(*st.delta_state[0], delta_before));
@@ -443,7 +436,7 @@ TEST(RecurrentMixers, MissingStatesAreShapeMismatches) {
     DecodeState st = zero_state(*c.s);
     c.damage(st);
     std::vector<float> x(4, 1.0f);
-    const EngineError e = catch_error([&] { run(*c.s, st, std::vector<float>(4, 0.5f), x, 1); });
+    const EngineError e = expect_error([&] { run(*c.s, st, std::vector<float>(4, 0.5f), x, 1); });
     EXPECT_EQ(e.kind(), ErrorKind::ShapeMismatch);
     EXPECT_EQ(e.message(), c.text);
   }
@@ -500,7 +493,7 @@ TEST(RecurrentMixers, WrongLengthsAreShapeMismatches) {
     c.damage(s.weights.layers[0], st);
     std::vector<float> x(2 * 6, 1.0f);
     const std::vector<float> n(c.n_len, 0.5f);
-    const EngineError e = catch_error([&] { run(s, st, n, x, 2); });
+    const EngineError e = expect_error([&] { run(s, st, n, x, 2); });
     EXPECT_EQ(e.kind(), ErrorKind::ShapeMismatch) << e.message();
   }
 }

@@ -24,7 +24,7 @@ using testing::TempDir;
 using testing::write_file;
 using testing::cuda::Double;
 using testing::cuda::double_dir;
-using testing::cuda::error_of;
+using testing::expect_error;
 using testing::cuda::in_child;
 using testing::cuda::rerun_in_child;
 
@@ -108,7 +108,7 @@ TEST_P(ComputeProbe, AutoFallsBackAndCudaReportsWhy) {
   EXPECT_FALSE(sel.use_cuda);
   EXPECT_EQ(sel.backend, cpu_backend_description());
 
-  const EngineError e = error_of([] { resolve_compute(ComputeMode::Cuda); });
+  const EngineError e = expect_error([] { resolve_compute(ComputeMode::Cuda); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   const std::string head = std::string(kCudaDemanded) + c.prefix;
   EXPECT_TRUE(starts_with(e.message(), head)) << e.message();
@@ -155,7 +155,7 @@ TEST(ComputeBackend, RealLibrariesWithoutDeviceFallBackToCpu) {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find("libcublas"), std::string::npos) << line;
 
-  const EngineError e = error_of([] { resolve_compute(ComputeMode::Cuda); });
+  const EngineError e = expect_error([] { resolve_compute(ComputeMode::Cuda); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   const std::string head = std::string(kCudaDemanded) + "unsupported: ";
   ASSERT_TRUE(starts_with(e.message(), head)) << e.message();
@@ -175,17 +175,17 @@ TEST(ComputeBackend, OpenFirstTriesCandidatesInOrder) {
   ASSERT_TRUE(m);
   EXPECT_NE(m.find("cos"), nullptr);
   EXPECT_EQ(m.find("kivo_no_such_symbol"), nullptr);
-  const EngineError missing = error_of([&] { m.symbol("kivo_no_such_symbol"); });
+  const EngineError missing = expect_error([&] { m.symbol("kivo_no_such_symbol"); });
   EXPECT_EQ(missing.kind(), ErrorKind::Unsupported);
   EXPECT_TRUE(ends_with(missing.message(), "undefined symbol: kivo_no_such_symbol")) << missing.message();
 
   const std::vector<const char*> none{"libkivo_absent_1.so", "libkivo_absent_2.so"};
-  const EngineError e = error_of([&] { open_first(none); });
+  const EngineError e = expect_error([&] { open_first(none); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   EXPECT_EQ(e.message(),
             "dlopen: libkivo_absent_2.so: libkivo_absent_2.so: cannot open shared object file: No "
             "such file or directory");
-  EXPECT_EQ(error_of([] { open_first({}); }).message(), "dlopen: no candidate loaded");
+  EXPECT_EQ(expect_error([] { open_first({}); }).message(), "dlopen: no candidate loaded");
 }
 
 struct SmiCase {

@@ -21,7 +21,7 @@ namespace {
 
 using testing::cuda::Double;
 using testing::cuda::double_dir;
-using testing::cuda::error_of;
+using testing::expect_error;
 using testing::cuda::in_child;
 using testing::cuda::rerun_in_child;
 
@@ -184,7 +184,7 @@ TEST_P(CudaContextFailure, ReportsAndGivesBackItsBuffers) {
   const auto x = random_floats(3 * 4, 2);
   if (c.weight_cached_first) ctx.upload(w);
   c.inject(d);
-  const EngineError e = error_of([&] { ctx.linear(x, w, 2, 4); });
+  const EngineError e = expect_error([&] { ctx.linear(x, w, 2, 4); });
   EXPECT_EQ(e.kind(), c.kind);
   EXPECT_EQ(e.message(), c.message);
   // Transient buffers are gone; a weight cached before stays until release.
@@ -259,7 +259,7 @@ TEST(CudaContext, ShapeErrorsBeforeAnyDeviceWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const EngineError e = error_of([&] { ctx.linear(c.x, c.w, c.out_f, c.in_f); });
+    const EngineError e = expect_error([&] { ctx.linear(c.x, c.w, c.out_f, c.in_f); });
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(e.message(), c.message);
   }
@@ -289,7 +289,7 @@ TEST_P(CudaContextCreate, FailsWithoutLeaking) {
   }
   Double d;
   d.create(c.create_status, c.null_handle);
-  const EngineError e = error_of([] { CudaContext::create(); });
+  const EngineError e = expect_error([] { CudaContext::create(); });
   EXPECT_EQ(e.kind(), ErrorKind::Unsupported);
   EXPECT_GE(e.message().size(), c.suffix.size());
   EXPECT_EQ(e.message().substr(e.message().size() - std::min(e.message().size(), c.suffix.size())),

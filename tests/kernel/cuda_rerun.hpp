@@ -20,6 +20,7 @@
 
 #include "double_control.h"
 #include "error.hpp"
+#include "expect_error.hpp"
 
 extern char** environ;
 
@@ -179,16 +180,5 @@ class Double {
   void* rt_ = nullptr;
   void* blas_ = nullptr;
 };
-
-// The error fn throws; a test failure (and an empty Io error) if it throws none.
-inline EngineError error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EngineError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return EngineError::io("");
-}
 
 }  // namespace kivo::testing::cuda
