@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "example_models.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
 #include "test_paths.hpp"
@@ -148,6 +149,37 @@ TEST_P(FixtureModel, PromptPassEqualsStepsBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Models, FixtureModel, ::testing::ValuesIn(testing::kFixtureModels),
                          [](const auto& info) { return testing::test_name_of(info.param); });
+
+// At real widths a prompt pass splits its elementwise work over the pool and
+// hands product buffers from one product to the next; neither may change a
+// bit. Qwen3-shaped, hidden 512 and 96 rows, so every such path is taken.
+TEST(WideModel, PromptPassEqualsStepsBitForBit) {
+  testing::ExampleShape shape = *testing::find_example_shape("qwen3-0.6b");
+  shape.layers = 2;
+  shape.hidden = 512;
+  shape.heads = 8;
+  shape.kv_heads = 4;
+  shape.head_dim = 64;
+  shape.intermediate = 1536;
+  shape.vocab = 1000;
+  testing::TempDir tmp;
+  const auto dir = tmp / testing::example_dir_name(shape, testing::ExampleQuant::F32);
+  testing::write_example_bundle(shape, testing::ExampleQuant::F32, dir);
+  SessionBuilder b;
+  b.path = dir;
+  b.compute = ComputeMode::Cpu;
+  Session s = std::move(b).build();
+  const std::vector<std::uint32_t> ids = testing::prompt_ids(96, shape.vocab);
+  DecodeState seq = fresh_decode_state(s);
+  std::vector<float> want;
+  for (std::uint32_t id : ids) want = forward_step_with(s, seq, id);
+  // Twice: the second pass starts with whatever the first left behind.
+  for (int pass = 0; pass < 2; ++pass) {
+    DecodeState st = fresh_decode_state(s);
+    EXPECT_TRUE(same_bits(forward_batch(s, st, ids), want)) << "pass " << pass;
+    expect_same_state(st, seq, "pass " + std::to_string(pass));
+  }
+}
 
 }  // namespace
 }  // namespace kivo

@@ -93,14 +93,19 @@ TEST(SessionOps, RotaryKinds) {
     rope_half(b, 8, 3, 500.0f);
     EXPECT_EQ(a, b) << f;
   }
-  // A sequence rotates row r at start + r.
-  std::vector<float> rows = seq(3 * 8, 0.3f, 0.1f), one = rows;
-  apply_rope_seq(rows, 3, 8, 4, 5, 0, 10000.0f, 1.0f);
-  for (std::size_t r = 0; r < 3; ++r) {
-    std::span<float> row(one.data() + r * 8, 8);
-    apply_rope(row, 4, 5 + r, 0, 10000.0f, 1.0f);
+  // A sequence rotates row r at start + r, also when a prompt's worth of
+  // rows is split over the pool (64 rows of 1024).
+  for (const std::size_t n_rows : {std::size_t{3}, std::size_t{64}}) {
+    const std::size_t width = n_rows == 3 ? 8 : 1024;
+    std::vector<float> rows = seq(n_rows * width, 0.3f, 0.1f), one = rows;
+    apply_rope_seq(rows, n_rows, width, 4, 5, 0, 10000.0f, 1.0f);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      std::span<float> row(one.data() + r * width, width);
+      apply_rope(row, 4, 5 + r, 0, 10000.0f, 1.0f);
+    }
+    EXPECT_EQ(rows, one) << n_rows;
   }
-  EXPECT_EQ(rows, one);
+  std::vector<float> rows = seq(3 * 8, 0.3f, 0.1f);
   expect_error([&] { apply_rope_seq(rows, 2, 8, 4, 0, 0, 10000.0f, 1.0f); }, ErrorKind::ShapeMismatch,
                "rope seq buffer length mismatch");
 }

@@ -151,6 +151,30 @@ TEST(OpsActivation, GeluAndGatedForms) {
   EXPECT_TRUE(swiglu({}, {}).empty());
 }
 
+// A prompt's worth of rows is split over the pool; every row (element) must
+// come out exactly as when it is computed alone on the calling thread. Sizes
+// straddle the split threshold and leave ragged last chunks.
+TEST(OpsActivation, LargeInputsOnThePoolEqualRowByRow) {
+  for (const std::size_t rows : {std::size_t{31}, std::size_t{32}, std::size_t{77}, std::size_t{300}}) {
+    const std::size_t n = 1031;
+    const auto x = random_floats(rows * n, 5 + rows);
+    const auto w = random_floats(n, 6);
+    const auto up = random_floats(rows * n, 7 + rows);
+    std::vector<float> norm_rows, gemma_rows, silu_rows, gelu_rows;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::span<const float> xr(x.data() + r * n, n), ur(up.data() + r * n, n);
+      for (auto [out, y] : {std::pair{&norm_rows, rms_norm(xr, w, 1e-6f)},
+                            std::pair{&gemma_rows, rms_norm_gemma(xr, w, 1e-6f)},
+                            std::pair{&silu_rows, swiglu(xr, ur)}, std::pair{&gelu_rows, geglu(xr, ur)}})
+        out->insert(out->end(), y.begin(), y.end());
+    }
+    EXPECT_TRUE(same_bits(rms_norm(x, w, 1e-6f), norm_rows)) << rows;
+    EXPECT_TRUE(same_bits(rms_norm_gemma(x, w, 1e-6f), gemma_rows)) << rows;
+    EXPECT_TRUE(same_bits(swiglu(x, up), silu_rows)) << rows;
+    EXPECT_TRUE(same_bits(geglu(x, up), gelu_rows)) << rows;
+  }
+}
+
 // rope_half written out for one head, straight from its definition.
 std::vector<float> rope_ref(std::vector<float> x, std::size_t hd, std::size_t rot, std::size_t pairs,
                             std::size_t denom, std::size_t pos, float theta) {

@@ -84,7 +84,9 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
     if (op.q_norm->size() != hd)
       throw EngineError::shape_mismatch("q_norm len " + std::to_string(op.q_norm->size()) +
                                         " != head_dim " + std::to_string(hd));
-    qv = norm(s.gemma_norm, qv, *op.q_norm, hd);
+    std::vector<float> normed = norm(s.gemma_norm, qv, *op.q_norm, hd);
+    s.scratch.give(std::move(qv));
+    qv = std::move(normed);
   }
   const RopeRule rope = rope_rule(s, op.kind);
   apply_rope_seq(qv, rows, q_dim, hd, pos, rope.kind, rope.theta, rope.factor);
@@ -115,7 +117,9 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
       if (op.k_norm->size() != hd)
         throw EngineError::shape_mismatch("k_norm len " + std::to_string(op.k_norm->size()) +
                                           " != head_dim " + std::to_string(hd));
-      kn = norm(s.gemma_norm, kn, *op.k_norm, hd);
+      std::vector<float> normed = norm(s.gemma_norm, kn, *op.k_norm, hd);
+      s.scratch.give(std::move(kn));
+      kn = std::move(normed);
     }
     apply_rope_seq(kn, rows, k_out, hd, pos, rope.kind, rope.theta, rope.factor);
     vn = apply_v_norm(s, vn, op.v_norm, hd);
@@ -123,6 +127,8 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
     auto& vc = state.v_cache[layer];
     kc.insert(kc.end(), kn.begin(), kn.end());
     vc.insert(vc.end(), vn.begin(), vn.end());
+    s.scratch.give(std::move(kn));
+    s.scratch.give(std::move(vn));
     state.kv_producers[op.kind] = layer;
     kv_dim = v_out;
   }
@@ -161,8 +167,11 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
     par::for_each(0, rows, attend);
   }
 
+  s.scratch.give(std::move(qv));
   if (op.gated) apply_sigmoid_gate(a, gate);
-  return wmm(s, op.o, a, hidden, q_dim, kWmmMixer);
+  std::vector<float> out = wmm(s, op.o, a, hidden, q_dim, kWmmMixer);
+  s.scratch.give(std::move(a));
+  return out;
 }
 
 }  // namespace kivo

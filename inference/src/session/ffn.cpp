@@ -23,9 +23,13 @@ std::vector<float> dense_ffn(Session& s, const LayerWeights& layer, const Dense&
   const std::size_t inter = t / hidden;
   std::vector<float> g = wmm(s, d.gate, x, inter, hidden, kWmmFfn);
   if (layer.activation_sparsity > 0.0f) g = gaussian_topk(g, inter, layer.activation_sparsity);
-  const std::vector<float> u = wmm(s, d.up, x, inter, hidden, kWmmFfn);
-  const std::vector<float> a = s.use_geglu ? geglu(g, u) : swiglu(g, u);
-  return wmm(s, d.down, a, hidden, inter, kWmmFfn);
+  std::vector<float> u = wmm(s, d.up, x, inter, hidden, kWmmFfn);
+  std::vector<float> a = s.use_geglu ? geglu(g, u) : swiglu(g, u);
+  s.scratch.give(std::move(g));
+  s.scratch.give(std::move(u));
+  std::vector<float> out = wmm(s, d.down, a, hidden, inter, kWmmFfn);
+  s.scratch.give(std::move(a));
+  return out;
 }
 
 // Every row is routed on its own; the rows sent to one expert share its

@@ -16,6 +16,7 @@
 #include "ops/dense.hpp"
 #include "ops/hadamard.hpp"
 #include "ops/packed.hpp"
+#include "parallel.hpp"
 #include "recurrent.hpp"
 #include "session.hpp"
 
@@ -71,12 +72,42 @@ std::vector<float> packed_product(const MatWeight& w, std::span<const float> x, 
 
 }  // namespace
 
+std::vector<float> ScratchPool::take(std::size_t n) {
+  std::size_t best = spare_.size();
+  for (std::size_t i = 0; i < spare_.size(); ++i)
+    if (spare_[i].size() >= n && (best == spare_.size() || spare_[i].size() < spare_[best].size())) best = i;
+  if (n < kMinFloats || best == spare_.size()) return std::vector<float>(n);
+  std::vector<float> v = std::move(spare_[best]);
+  spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(best));
+  v.resize(n);  // shrinking writes nothing
+  return v;
+}
+
+void ScratchPool::give(std::vector<float>&& v) {
+  constexpr std::size_t kKept = 8;
+  if (v.size() < kMinFloats) return;
+  if (spare_.size() == kKept) {
+    auto smallest = std::min_element(spare_.begin(), spare_.end(),
+                                     [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    if (smallest->size() >= v.size()) return;
+    spare_.erase(smallest);
+  }
+  spare_.push_back(std::move(v));
+}
+
 std::vector<float> wmm(Session& s, const MatWeight& w, std::span<const float> x, std::size_t out_f,
                        std::size_t in_f, int category) {
   std::optional<Stopwatch> clock;
   if (s.profiling) clock.emplace();
   std::vector<float> y;
-  if (w.is_packed()) {
+  const bool plain = !w.is_packed() && !w.rotation_seed && !s.use_cuda;
+  const std::size_t rows = in_f != 0 && x.size() % in_f == 0 ? x.size() / in_f : 0;
+  const auto n = detail::checked_mul(rows, out_f);
+  if (plain && rows > 1 && n) {
+    // A prompt pass's product into a recycled buffer (same kernel, same values).
+    y = s.scratch.take(*n);
+    linear_cpu_into(x, w.span(), out_f, in_f, y);
+  } else if (w.is_packed()) {
     y = packed_product(w, x, out_f, in_f);
   } else if (w.rotation_seed) {
     y = hdm_linear(x, w.span(), out_f, in_f, true, *w.rotation_seed);
@@ -132,8 +163,15 @@ void apply_rope_seq(std::span<float> x, std::size_t rows, std::size_t row_width,
                     std::size_t start, int kind, float base, float factor) {
   const auto want = detail::checked_mul(rows, row_width);
   if (!want || x.size() != *want) throw EngineError::shape_mismatch("rope seq buffer length mismatch");
-  for (std::size_t r = 0; r < rows; ++r)
-    apply_rope(x.subspan(r * row_width, row_width), head_dim, start + r, kind, base, factor);
+  auto rotate = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r)
+      apply_rope(x.subspan(r * row_width, row_width), head_dim, start + r, kind, base, factor);
+  };
+  // A prompt's rows on the pool (each row is rotated the same way alone).
+  if (rows > 1 && x.size() >= (std::size_t{1} << 15))
+    par::for_range(0, rows, rotate, std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::size_t>(row_width, 1)));
+  else
+    rotate(0, rows);
 }
 
 std::vector<float> apply_v_norm(const Session& s, std::span<const float> v,
@@ -224,6 +262,11 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
   // Ids wrap modulo the vocabulary, which must then not be empty.
   if (vocab == 0) throw EngineError::shape_mismatch("vocab_size is 0");
   if (rows == 0) throw EngineError::invalid_param("no tokens to run");
+  // The pass's recycled buffers are freed when it ends, however it ends.
+  struct ScratchRelease {
+    ScratchPool& pool;
+    ~ScratchRelease() { pool.clear(); }
+  } release{s.scratch};
 
   std::vector<float> x(rows * hidden);
   // A packed table decodes just the rows of these tokens.
@@ -257,14 +300,18 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
         continue;
       }
       add_normed_residual(s, x, o, w.post_attn_norm);
+      s.scratch.give(std::move(o));
     } else if (const auto* conv = std::get_if<Conv>(&w.op)) {
       conv_mixer(s, w, *conv, n, x, i, state, rows);
     } else {
       delta_mixer(s, w, std::get<LinearAttention>(w.op), n, x, i, state, rows);
     }
-    const std::vector<float> nf = norm(s.gemma_norm, x, w.ffn_norm, hidden);
-    const std::vector<float> f = apply_ffn(s, w, nf, hidden);
+    if (!streams) s.scratch.give(std::move(n));
+    std::vector<float> nf = norm(s.gemma_norm, x, w.ffn_norm, hidden);
+    std::vector<float> f = apply_ffn(s, w, nf, hidden);
+    s.scratch.give(std::move(nf));
     add_normed_residual(s, x, f, w.post_ffn_norm);
+    s.scratch.give(std::move(f));
     apply_ple(s, x, w, i, ple);
     if (std::fabs(w.layer_scalar - 1.0f) >= 1e-8f)
       for (float& v : x) v *= w.layer_scalar;

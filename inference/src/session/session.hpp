@@ -267,6 +267,22 @@ struct DecodeState {
 
 // ---------------------------------------------------------------- session
 
+// Buffers of a prompt pass's products handed from one product to the next,
+// so a long prompt does not fault in and zero fresh pages for each of them.
+// Only large buffers are kept, and only during one pass (emptied at its end).
+class ScratchPool {
+ public:
+  static constexpr std::size_t kMinFloats = std::size_t{1} << 15;
+  // n floats with unspecified contents: the caller overwrites every one.
+  std::vector<float> take(std::size_t n);
+  // Keeps v for a later take when it is large; frees it otherwise.
+  void give(std::vector<float>&& v);
+  void clear() noexcept { spare_.clear(); }
+
+ private:
+  std::vector<std::vector<float>> spare_;
+};
+
 class Session {
  public:
   Bundle bundle;
@@ -280,6 +296,7 @@ class Session {
   std::optional<float> logit_softcap;
   std::string_view family;  // the supported-model table's own copy
   SessionTimings timings;
+  ScratchPool scratch;
   float embed_scale = 1.0f;
   bool gemma_norm = false;
   bool family_gemma4 = false;
