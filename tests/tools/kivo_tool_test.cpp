@@ -121,6 +121,12 @@ TEST_F(KivoTool, BenchJsonCountsEachMatrixOnceAndTheTiedHeadOnce) {
   // down 64x128, plus the 256x64 head tied to the embedding.
   const std::uint64_t floats = 2 * (4096 + 2048 + 2048 + 4096 + 3 * 8192) + 256 * 64;
   EXPECT_EQ(j.at("decode_weight_bytes").get<std::uint64_t>(), 4 * floats);
+  // Prefill counts two operations per layer weight and token, and the head's
+  // once per prompt (here of 4 tokens); its products' rate at those 4 rows.
+  EXPECT_DOUBLE_EQ(j.at("prefill_flops_per_token").get<double>(), 2.0 * (floats - 256 * 64) + 2.0 * 256 * 64 / 4);
+  EXPECT_EQ(j.at("prefill_kernel_rows"), 4u);
+  EXPECT_GT(j.at("prefill_kernel_flops_s").get<double>(), 0.0);
+  EXPECT_GT(j.at("prefill_efficiency").get<double>(), 0.0);
   EXPECT_EQ(j.at("model_id"), "qwen/qwen3-0.6b");
   EXPECT_EQ(j.at("repetitions"), 2);
   EXPECT_TRUE(j.at("logits_finite").get<bool>());

@@ -37,7 +37,10 @@ const char* const kUsage =
     "Reports load time, prefill and decode tokens per second (median, min, max),\n"
     "peak and steady resident memory, the machine's read bandwidth measured in\n"
     "the same run, and decode efficiency: weight bytes per token x tokens per\n"
-    "second / bandwidth.\n";
+    "second / bandwidth; and prefill efficiency: the prompt pass's rate against\n"
+    "the rate of the model's own products at the prompt's size, measured in the\n"
+    "same run (weight-product operations per token x tokens per second / that\n"
+    "rate).\n";
 
 struct Spread {
   double median = 0, min = 0, max = 0;
@@ -131,11 +134,17 @@ int cmd_bench(const Args& args) {
 
   status("measuring read bandwidth");
   const Bandwidth bw = measure_read_bandwidth(bandwidth_bytes, 3);
+  // The same rows as the prompt (up to a size that keeps the activations
+  // small), so the products run at the shape the prompt pass gives them.
+  status("measuring the prefill products' rate");
+  const KernelRate kr = measure_prefill_kernel_rate(s, static_cast<std::size_t>(std::min<std::uint64_t>(prompt, 2048)), 3);
   status("");
   const std::uint64_t weight_bytes = decode_weight_bytes(s);
   const Spread pre = spread(prefill_rate), dec = spread(decode_rate);
   const double efficiency =
       bw.bytes_per_second > 0 ? static_cast<double>(weight_bytes) * dec.median / bw.bytes_per_second : 0.0;
+  const double flops_per_token = prefill_flops_per_token(s, prompt);
+  const double prefill_efficiency = kr.flops_per_second > 0 ? flops_per_token * pre.median / kr.flops_per_second : 0.0;
 
   if (json) {
     nlohmann::json out = {{"bundle", bundle},
@@ -156,7 +165,11 @@ int cmd_bench(const Args& args) {
                           {"read_bandwidth_bytes_s", bw.bytes_per_second},
                           {"bandwidth_buffer_bytes", bw.buffer_bytes},
                           {"bandwidth_threads", bw.threads},
-                          {"decode_efficiency", efficiency}};
+                          {"decode_efficiency", efficiency},
+                          {"prefill_flops_per_token", flops_per_token},
+                          {"prefill_kernel_flops_s", kr.flops_per_second},
+                          {"prefill_kernel_rows", kr.rows},
+                          {"prefill_efficiency", prefill_efficiency}};
     std::cout << dump_json(out) << "\n";
     return std::cout ? 0 : 1;
   }
@@ -177,7 +190,12 @@ int cmd_bench(const Args& args) {
             << " threads, " << fixed(bw.buffer_bytes / gib, 2) << " GiB buffer, best of " << bw.passes << ")\n"
             << "decode efficiency:  " << fixed(efficiency * 100, 1) << "% of bandwidth ("
             << fixed(weight_bytes / 1e9, 3) << " GB x " << fixed(dec.median, 1) << " tok/s / "
-            << fixed(bw.bytes_per_second / 1e9, 1) << " GB/s)\n";
+            << fixed(bw.bytes_per_second / 1e9, 1) << " GB/s)\n"
+            << "prefill products:   " << fixed(kr.flops_per_second / 1e9, 1) << " GFLOP/s (the first layer's matrices, "
+            << kr.rows << " rows, best of 3)\n"
+            << "prefill efficiency: " << fixed(prefill_efficiency * 100, 1) << "% of the products' rate ("
+            << fixed(flops_per_token / 1e9, 3) << " GFLOP x " << fixed(pre.median, 1) << " tok/s / "
+            << fixed(kr.flops_per_second / 1e9, 1) << " GFLOP/s)\n";
   if (!finite) std::cout << "warning:            the last logits were not all finite\n";
   return std::cout ? 0 : 1;
 }

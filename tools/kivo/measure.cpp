@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "example_models.hpp"
 #include "parallel.hpp"
 
 namespace kivo::cli {
@@ -94,24 +95,31 @@ std::size_t bandwidth_buffer_bytes() {
   return bytes;
 }
 
-std::uint64_t decode_weight_bytes(const Session& s) {
+namespace {
+
+// Sum of `measure` over the matrices one token row multiplies: every layer's
+// mixer, feed-forward (the top-k share of a routed one's experts) and
+// extension matrices, the model-level PLE and AltUp projections, and the
+// output head when `head` is set.
+template <typename F>
+std::uint64_t sum_token_matrices(const Session& s, bool head, F&& measure) {
   const ModelWeights& w = s.weights;
-  std::uint64_t total = mat_bytes(w.lm_head);
-  if (w.ple) total += mat_bytes(w.ple->proj);
-  for (const auto& m : w.altup_projections) total += mat_bytes(m);
-  for (const auto& m : w.altup_unembed_projections) total += mat_bytes(m);
+  std::uint64_t total = head ? measure(w.lm_head) : 0;
+  if (w.ple) total += measure(w.ple->proj);
+  for (const auto& m : w.altup_projections) total += measure(m);
+  for (const auto& m : w.altup_unembed_projections) total += measure(m);
   for (const LayerWeights& l : w.layers) {
     std::visit(
         [&](const auto& op) {
           using T = std::decay_t<decltype(op)>;
           if constexpr (std::is_same_v<T, Attention>) {
-            total += mat_bytes(op.q) + mat_bytes(op.o);
-            if (op.k) total += mat_bytes(*op.k);
-            if (op.v) total += mat_bytes(*op.v);
+            total += measure(op.q) + measure(op.o);
+            if (op.k) total += measure(*op.k);
+            if (op.v) total += measure(*op.v);
           } else if constexpr (std::is_same_v<T, Conv>) {
-            total += mat_bytes(op.in_proj) + mat_bytes(op.out_proj);
+            total += measure(op.in_proj) + measure(op.out_proj);
           } else {
-            total += mat_bytes(op.qkvz) + mat_bytes(op.ba) + mat_bytes(op.out_proj);
+            total += measure(op.qkvz) + measure(op.ba) + measure(op.out_proj);
           }
         },
         l.op);
@@ -119,25 +127,98 @@ std::uint64_t decode_weight_bytes(const Session& s) {
         [&](const auto& f) {
           using T = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<T, Dense>) {
-            total += mat_bytes(f.gate) + mat_bytes(f.up) + mat_bytes(f.down);
+            total += measure(f.gate) + measure(f.up) + measure(f.down);
           } else {
-            total += mat_bytes(f.router);
+            total += measure(f.router);
             if (!f.experts.empty()) {
               std::uint64_t all = 0;
-              for (const auto& e : f.experts) all += mat_bytes(e.gate) + mat_bytes(e.up) + mat_bytes(e.down);
+              for (const auto& e : f.experts) all += measure(e.gate) + measure(e.up) + measure(e.down);
               const std::uint64_t k = std::min<std::uint64_t>(f.top_k, f.experts.size());
               total += all / f.experts.size() * k;
             }
           }
         },
         l.ffn);
-    if (l.ple) total += mat_bytes(l.ple->gate) + mat_bytes(l.ple->proj);
+    if (l.ple) total += measure(l.ple->gate) + measure(l.ple->proj);
     if (l.altup)
-      total += mat_bytes(l.altup->router) + mat_bytes(l.altup->prediction_coefs) +
-               mat_bytes(l.altup->correction_coefs);
-    if (l.laurel) total += mat_bytes(l.laurel->left) + mat_bytes(l.laurel->right);
+      total += measure(l.altup->router) + measure(l.altup->prediction_coefs) + measure(l.altup->correction_coefs);
+    if (l.laurel) total += measure(l.laurel->left) + measure(l.laurel->right);
   }
   return total;
+}
+
+std::uint64_t mat_len(const MatWeight& m) { return static_cast<std::uint64_t>(m.len()); }
+
+}  // namespace
+
+std::uint64_t decode_weight_bytes(const Session& s) { return sum_token_matrices(s, true, mat_bytes); }
+
+double prefill_flops_per_token(const Session& s, std::uint64_t prompt) {
+  if (prompt == 0) return 0.0;
+  const double layers = static_cast<double>(sum_token_matrices(s, false, mat_len));
+  return 2.0 * layers + 2.0 * static_cast<double>(s.weights.lm_head.len()) / static_cast<double>(prompt);
+}
+
+KernelRate measure_prefill_kernel_rate(Session& s, std::size_t rows, int passes) {
+  KernelRate out;
+  out.rows = rows;
+  const std::size_t hidden = s.config.hidden_size;
+  if (s.weights.layers.empty() || hidden == 0 || rows == 0) return out;
+  // (matrix, outputs, inputs): a product either reads the hidden row or
+  // writes one, so the other width follows from the matrix's length.
+  struct Product {
+    const MatWeight* w;
+    std::size_t out_f, in_f;
+  };
+  std::vector<Product> products;
+  auto from_hidden = [&](const MatWeight& m) {
+    if (m.len() != 0 && m.len() % hidden == 0) products.push_back({&m, m.len() / hidden, hidden});
+  };
+  auto to_hidden = [&](const MatWeight& m) {
+    if (m.len() != 0 && m.len() % hidden == 0) products.push_back({&m, hidden, m.len() / hidden});
+  };
+  const LayerWeights& l = s.weights.layers.front();
+  if (const auto* a = std::get_if<Attention>(&l.op)) {
+    from_hidden(a->q);
+    if (a->k) from_hidden(*a->k);
+    if (a->v) from_hidden(*a->v);
+    to_hidden(a->o);
+  } else if (const auto* c = std::get_if<Conv>(&l.op)) {
+    from_hidden(c->in_proj);
+    to_hidden(c->out_proj);
+  } else {
+    const auto& d = std::get<LinearAttention>(l.op);
+    from_hidden(d.qkvz);
+    from_hidden(d.ba);
+    to_hidden(d.out_proj);
+  }
+  if (const auto* f = std::get_if<Dense>(&l.ffn)) {
+    from_hidden(f->gate);
+    from_hidden(f->up);
+    to_hidden(f->down);
+  }
+  std::size_t widest = 0;
+  for (const Product& p : products) {
+    widest = std::max(widest, p.in_f);
+    out.flops += 2 * static_cast<std::uint64_t>(rows) * p.out_f * p.in_f;
+  }
+  // Activations of the size a prompt pass sees; values in [-1, 1).
+  std::vector<float> x(rows * widest);
+  testing::SplitMix64 rng{7};
+  for (float& v : x)
+    v = static_cast<float>(static_cast<std::int64_t>(rng.next() >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
+  double best = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    // Outputs recycled as in a prompt pass, so page faults are not counted.
+    for (const Product& p : products)
+      s.scratch.give(wmm(s, *p.w, std::span<const float>(x.data(), rows * p.in_f), p.out_f, p.in_f, kWmmUncounted));
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sec > 0) best = std::max(best, static_cast<double>(out.flops) / sec);
+  }
+  s.scratch.clear();
+  out.flops_per_second = best;
+  return out;
 }
 
 std::optional<std::uint64_t> proc_status_bytes(std::string_view key) {

@@ -53,6 +53,24 @@ std::size_t bandwidth_buffer_bytes();
 // projections.
 std::uint64_t decode_weight_bytes(const Session& s);
 
+// Floating-point operations of weight products per prompt token: two per
+// element of every matrix a row multiplies (the top-k share of routed
+// experts), and the head's once per prompt of `prompt` tokens (a prompt pass
+// needs the logits of its last row only).
+double prefill_flops_per_token(const Session& s, std::uint64_t prompt);
+
+struct KernelRate {
+  double flops_per_second = 0;  // best pass
+  std::uint64_t flops = 0;      // per pass
+  std::size_t rows = 0;
+};
+
+// The rate of the session's own products at a prompt's size: its first
+// layer's mixer and dense feed-forward matrices, each multiplied by `rows`
+// rows of activations, best of `passes`. What a prompt pass could reach if
+// it did nothing but products.
+KernelRate measure_prefill_kernel_rate(Session& s, std::size_t rows, int passes);
+
 // A "Vm...:" line of /proc/self/status in bytes (e.g. "VmHWM", "VmRSS").
 std::optional<std::uint64_t> proc_status_bytes(std::string_view key);
 
