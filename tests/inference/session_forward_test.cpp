@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Models, FixtureModel, ::testing::ValuesIn(testing::kFix
 
 // At real widths a prompt pass splits its elementwise work over the pool and
 // hands product buffers from one product to the next; neither may change a
-// bit. Qwen3-shaped, hidden 512 and 96 rows, so every such path is taken.
+// bit. Qwen3-shaped, hidden 512 and 96 rows, so every such path is taken:
+// f32 weights, and 4-bit ones decoded at load or kept packed.
 TEST(WideModel, PromptPassEqualsStepsBitForBit) {
   testing::ExampleShape shape = *testing::find_example_shape("qwen3-0.6b");
   shape.layers = 2;
@@ -163,21 +164,27 @@ TEST(WideModel, PromptPassEqualsStepsBitForBit) {
   shape.intermediate = 1536;
   shape.vocab = 1000;
   testing::TempDir tmp;
-  const auto dir = tmp / testing::example_dir_name(shape, testing::ExampleQuant::F32);
-  testing::write_example_bundle(shape, testing::ExampleQuant::F32, dir);
-  SessionBuilder b;
-  b.path = dir;
-  b.compute = ComputeMode::Cpu;
-  Session s = std::move(b).build();
-  const std::vector<std::uint32_t> ids = testing::prompt_ids(96, shape.vocab);
-  DecodeState seq = fresh_decode_state(s);
-  std::vector<float> want;
-  for (std::uint32_t id : ids) want = forward_step_with(s, seq, id);
-  // Twice: the second pass starts with whatever the first left behind.
-  for (int pass = 0; pass < 2; ++pass) {
-    DecodeState st = fresh_decode_state(s);
-    EXPECT_TRUE(same_bits(forward_batch(s, st, ids), want)) << "pass " << pass;
-    expect_same_state(st, seq, "pass " + std::to_string(pass));
+  for (const auto& [quant, weights] : {std::pair{testing::ExampleQuant::F32, WeightsMode::F32},
+                                      std::pair{testing::ExampleQuant::Q4, WeightsMode::F32},
+                                      std::pair{testing::ExampleQuant::Q4, WeightsMode::Packed}}) {
+    const auto dir = tmp / testing::example_dir_name(shape, quant);
+    if (!std::filesystem::exists(dir)) testing::write_example_bundle(shape, quant, dir);
+    SessionBuilder b;
+    b.path = dir;
+    b.compute = ComputeMode::Cpu;
+    b.weights = weights;
+    Session s = std::move(b).build();
+    const std::string what = dir.filename().string() + " " + std::string(weights_mode_str(weights));
+    const std::vector<std::uint32_t> ids = testing::prompt_ids(96, shape.vocab);
+    DecodeState seq = fresh_decode_state(s);
+    std::vector<float> want;
+    for (std::uint32_t id : ids) want = forward_step_with(s, seq, id);
+    // Twice: the second pass starts with whatever the first left behind.
+    for (int pass = 0; pass < 2; ++pass) {
+      DecodeState st = fresh_decode_state(s);
+      EXPECT_TRUE(same_bits(forward_batch(s, st, ids), want)) << what << " pass " << pass;
+      expect_same_state(st, seq, what + " pass " + std::to_string(pass));
+    }
   }
 }
 

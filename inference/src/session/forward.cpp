@@ -38,7 +38,7 @@ void add_product_time(Session& s, int category, double ms) {
 // x (rows x in_f) times a packed matrix: each part's product, its outputs
 // placed at the part's rows. Packed matrices never go to the device.
 std::vector<float> packed_product(const MatWeight& w, std::span<const float> x, std::size_t out_f,
-                                  std::size_t in_f) {
+                                  std::size_t in_f, ScratchPool& pool) {
   std::size_t total = 0;
   for (const auto& p : w.packed) {
     if (p->cols != in_f)
@@ -55,7 +55,9 @@ std::vector<float> packed_product(const MatWeight& w, std::span<const float> x, 
   const std::size_t T = x.size() / in_f;
   const auto want = detail::checked_mul(T, out_f);
   if (!want) throw EngineError::shape_mismatch("packed product output overflows");
-  std::vector<float> y(*want);
+  // A prompt pass's output goes into a recycled buffer; a split matrix
+  // copies its parts into place, which needs every element written, too.
+  std::vector<float> y = T > 1 ? pool.take(*want) : std::vector<float>(*want);
   if (w.packed.size() == 1) {
     packed_linear_into(x, T, *w.packed.front(), y);
     return y;
@@ -108,7 +110,7 @@ std::vector<float> wmm(Session& s, const MatWeight& w, std::span<const float> x,
     y = s.scratch.take(*n);
     linear_cpu_into(x, w.span(), out_f, in_f, y);
   } else if (w.is_packed()) {
-    y = packed_product(w, x, out_f, in_f);
+    y = packed_product(w, x, out_f, in_f, s.scratch);
   } else if (w.rotation_seed) {
     y = hdm_linear(x, w.span(), out_f, in_f, true, *w.rotation_seed);
   } else if (s.use_cuda) {
