@@ -2,6 +2,7 @@
 // partitioner. No other threads are created anywhere in the engine.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -41,6 +42,21 @@ std::vector<T> map(std::size_t n, Fn&& fn) {
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
+}
+
+// fn(lo, hi) over n units of `width` elements each: one call on the calling
+// thread when there are fewer than 2^15 elements in all (a decode step's
+// rows), else chunks of about 2^14 elements on the pool. For elementwise and
+// row-wise passes whose every unit is computed the same way either way.
+template <class Fn>
+void for_units(std::size_t n, std::size_t width, Fn&& fn) {
+  constexpr std::size_t kParallelElements = std::size_t{1} << 15, kChunkElements = std::size_t{1} << 14;
+  if (n == 0) return;
+  if (width == 0 || n < kParallelElements / width) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  for_range(0, n, fn, std::max<std::size_t>(1, kChunkElements / width));
 }
 
 // Number of workers the pool runs with (for sizing work, never for spawning).

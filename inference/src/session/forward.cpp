@@ -75,10 +75,11 @@ std::vector<float> packed_product(const MatWeight& w, std::span<const float> x, 
 }  // namespace
 
 std::vector<float> ScratchPool::take(std::size_t n) {
+  if (n < kMinFloats) return std::vector<float>(n);
   std::size_t best = spare_.size();
   for (std::size_t i = 0; i < spare_.size(); ++i)
     if (spare_[i].size() >= n && (best == spare_.size() || spare_[i].size() < spare_[best].size())) best = i;
-  if (n < kMinFloats || best == spare_.size()) return std::vector<float>(n);
+  if (best == spare_.size()) return std::vector<float>(n);
   std::vector<float> v = std::move(spare_[best]);
   spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(best));
   v.resize(n);  // shrinking writes nothing
@@ -170,10 +171,7 @@ void apply_rope_seq(std::span<float> x, std::size_t rows, std::size_t row_width,
       apply_rope(x.subspan(r * row_width, row_width), head_dim, start + r, kind, base, factor);
   };
   // A prompt's rows on the pool (each row is rotated the same way alone).
-  if (rows > 1 && x.size() >= (std::size_t{1} << 15))
-    par::for_range(0, rows, rotate, std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::size_t>(row_width, 1)));
-  else
-    rotate(0, rows);
+  par::for_units(rows, row_width, rotate);
 }
 
 std::vector<float> apply_v_norm(const Session& s, std::span<const float> v,

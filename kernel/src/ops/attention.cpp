@@ -442,10 +442,6 @@ std::vector<float> attention_causal_with_scale(std::span<const float> q, std::sp
   return out;
 }
 
-}  // namespace kivo
-
-namespace kivo {
-
 std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::span<const float> k,
                                                std::span<const float> v, std::size_t n_heads,
                                                std::size_t n_kv_heads, float scale,

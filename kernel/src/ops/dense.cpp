@@ -11,31 +11,13 @@
 namespace kivo {
 namespace {
 
-// Below this many elements an elementwise pass stays on the calling thread
-// (a decode step's rows); above it, a prompt's rows are split over the pool.
-// Every element is computed the same way either way.
-constexpr std::size_t kParallelElements = std::size_t{1} << 15;
-constexpr std::size_t kChunkElements = std::size_t{1} << 14;
-
-// fn(lo, hi) over [0, n) units of `width` elements each: on the pool in
-// chunks of about kChunkElements when the whole is large, else in one call.
-template <class Fn>
-void over_units(std::size_t n, std::size_t width, Fn&& fn) {
-  if (n == 0) return;
-  if (width == 0 || n < kParallelElements / width) {
-    fn(std::size_t{0}, n);
-    return;
-  }
-  par::for_range(0, n, fn, std::max<std::size_t>(1, kChunkElements / width));
-}
-
 std::vector<float> rms_rows(std::span<const float> x, std::span<const float> weight, float eps,
                             bool gemma, const char* what) {
   const std::size_t n = weight.size();
   if (n == 0 || x.size() % n != 0) throw EngineError::shape_mismatch(what);
   std::vector<float> out(x.size());
   const float nf = static_cast<float>(n);
-  over_units(x.size() / n, n, [&](std::size_t lo, std::size_t hi) {
+  par::for_units(x.size() / n, n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r0 = lo * n; r0 < hi * n; r0 += n) {
       float s = 0.0f;
       for (std::size_t i = 0; i < n; ++i) s = s + x[r0 + i] * x[r0 + i];
@@ -90,7 +72,7 @@ float gelu_pytorch_tanh(float x) noexcept {
 std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) throw EngineError::shape_mismatch("swiglu length mismatch");
   std::vector<float> out(gate.size());
-  over_units(gate.size(), 1, [&](std::size_t lo, std::size_t hi) {
+  par::for_units(gate.size(), 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) out[i] = up[i] * (gate[i] * (1.0f / (std::exp(-gate[i]) + 1.0f)));
   });
   return out;
@@ -99,7 +81,7 @@ std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up
 std::vector<float> geglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) throw EngineError::shape_mismatch("geglu length mismatch");
   std::vector<float> out(gate.size());
-  over_units(gate.size(), 1, [&](std::size_t lo, std::size_t hi) {
+  par::for_units(gate.size(), 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) out[i] = up[i] * gelu_pytorch_tanh(gate[i]);
   });
   return out;
