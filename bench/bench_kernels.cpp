@@ -223,6 +223,40 @@ void BM_Attention(benchmark::State& state) {
   state.counters["ratio"] = tk / tb;
 }
 
+// A prompt's causal attention (T rows over their own T positions, the
+// qwen3-0.6b head shape) against the prompt product's rate in the same run
+// (T rows through a 1024 x 1024 matrix): rate_ratio = attention GFLOP/s over
+// product GFLOP/s, multiply and add counted as two operations in both.
+void BM_PromptAttention(benchmark::State& state) {
+  const std::size_t T = static_cast<std::size_t>(state.range(0));
+  const std::size_t nh = 16, nkv = 8, hd = 128, n = 1024;
+  const auto q = random_buffer(T * nh * hd, 1);
+  const auto k = random_buffer(T * nkv * hd, 2);
+  const auto v = random_buffer(T * nkv * hd, 3);
+  const auto w = random_buffer(n * n, 4);
+  const auto x = random_buffer(T * n, 5);
+  std::vector<float> y(T * n);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  double tk = 0, tb = 0;
+  for (auto _ : state) {
+    tk += seconds([&] {
+      auto out = kivo::attention_prompt_with_scale(q.span(), k.span(), v.span(), nh, nkv, scale, hd, 0,
+                                                   false, 0);
+      benchmark::DoNotOptimize(out.data());
+    });
+    tb += seconds([&] {
+      kivo::linear_cpu_into(x.span(), w.span(), n, n, y);
+      benchmark::DoNotOptimize(y.data());
+    });
+  }
+  const double it = static_cast<double>(state.iterations());
+  const double attn_flop = 4.0 * static_cast<double>(nh * hd) * static_cast<double>(T * (T + 1) / 2);
+  const double prod_flop = 2.0 * static_cast<double>(T * n * n);
+  state.counters["attn_gflops"] = attn_flop * it / tk * 1e-9;
+  state.counters["product_gflops"] = prod_flop * it / tb * 1e-9;
+  state.counters["rate_ratio"] = (attn_flop / tk) / (prod_flop / tb);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecodeProduct)
@@ -240,5 +274,7 @@ BENCHMARK(BM_PrefillOpenBLAS) KIVO_PREFILL_SHAPES->Unit(benchmark::kMillisecond)
 #endif
 BENCHMARK(BM_Unrotate)->Args({3072, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_PromptAttention)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

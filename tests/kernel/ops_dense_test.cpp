@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <numbers>
 #include <vector>
 
 #include "ops.hpp"
+#include "ops/exp.hpp"
 #include "reference/ops_reference.hpp"
 #include "reference/ops_testing.hpp"
 
@@ -273,6 +275,44 @@ TEST(OpsRope, ErrorsLeaveInputUntouched) {
     EXPECT_TRUE(fails_with([&] { c.call(x); }, ErrorKind::ShapeMismatch, c.text)) << c.text;
     EXPECT_TRUE(same_bits(x, x0)) << c.text;
   }
+}
+
+// The attention softmax's exponential: the correctly rounded e^x (taken
+// here as the double exponential rounded once to float) on a sweep over
+// every exponent and sign, the special values, and the 16-lane form equal to
+// the scalar one on every input, NaN included.
+TEST(OpsExp, RoundsCorrectlyAndLanesEqualScalar) {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 88.72f, 88.73f, 89.0f, -87.0f, -103.9f, -103.3f,
+                           -104.0f, -150.0f, -1e30f, 1e30f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 4093) {
+    const auto u = static_cast<std::uint32_t>(b);
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    xs.push_back(x);
+  }
+  while (xs.size() % 16 != 0) xs.push_back(-0.5f);
+  std::size_t checked = 0;
+  for (float x : xs) {
+    const float got = detail::exp_f32(x);
+    if (std::isnan(x)) {
+      EXPECT_TRUE(std::isnan(got));
+      continue;
+    }
+    ASSERT_TRUE(same_bits(std::vector<float>{got},
+                          std::vector<float>{static_cast<float>(std::exp(static_cast<double>(x)))}))
+        << "exp(" << x << ")";
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000000u);
+#if defined(__AVX512F__)
+  std::vector<float> lanes(xs.size()), scalar(xs.size());
+  for (std::size_t i = 0; i < xs.size(); i += 16)
+    _mm512_storeu_ps(lanes.data() + i, detail::exp_f32x16(_mm512_loadu_ps(xs.data() + i)));
+  for (std::size_t i = 0; i < xs.size(); ++i) scalar[i] = detail::exp_f32(xs[i]);
+  EXPECT_TRUE(same_bits(lanes, scalar));
+#endif
 }
 
 TEST(OpsAttention, SlidingView) {

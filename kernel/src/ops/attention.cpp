@@ -13,6 +13,7 @@
 #include "checks.hpp"
 #include "simd.hpp"
 #include "dense.hpp"
+#include "exp.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -119,11 +120,15 @@ void softmax_in_place(float* s, std::size_t T) {
   // wins a tie of +0 and -0 cannot matter, exp(s - m) is 1 either way.
   float m = -std::numeric_limits<float>::infinity();
   for (std::size_t t = 0; t < T; ++t) m = s[t] > m ? s[t] : m;
+  std::size_t t = 0;
+#if defined(__AVX512F__)
+  const __m512 mv = _mm512_set1_ps(m);
+  for (; t + 16 <= T; t += 16)
+    _mm512_storeu_ps(s + t, detail::exp_f32x16(_mm512_sub_ps(_mm512_loadu_ps(s + t), mv)));
+#endif
+  for (; t < T; ++t) s[t] = detail::exp_f32(s[t] - m);
   float sum = 0.0f;
-  for (std::size_t t = 0; t < T; ++t) {
-    s[t] = std::exp(s[t] - m);
-    sum = sum + s[t];
-  }
+  for (t = 0; t < T; ++t) sum = sum + s[t];
   const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
   for (std::size_t t = 0; t < T; ++t) s[t] = s[t] * inv;
 }
@@ -368,12 +373,9 @@ void prompt_block(const PromptArgs& a, std::size_t r0, std::size_t h, PromptScra
   for (std::size_t i = 0; i < n; ++i)
     m = _mm512_mask_max_ps(m, sc.live[i], _mm512_loadu_ps(sp + i * kRowLanes), m);
   __m512 sum = _mm512_setzero_ps();
-  alignas(64) float e[kRowLanes];
   for (std::size_t i = 0; i < n; ++i) {
     float* si = sp + i * kRowLanes;
-    _mm512_store_ps(e, _mm512_sub_ps(_mm512_loadu_ps(si), m));
-    for (std::size_t l = 0; l < kRowLanes; ++l) e[l] = std::exp(e[l]);
-    const __m512 ev = _mm512_load_ps(e);
+    const __m512 ev = detail::exp_f32x16(_mm512_sub_ps(_mm512_loadu_ps(si), m));
     _mm512_storeu_ps(si, ev);
     sum = _mm512_mask_add_ps(sum, sc.live[i], sum, ev);
   }

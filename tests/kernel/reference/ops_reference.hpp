@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "ops/exp.hpp"
+
 namespace kivo::ref {
 
 // Four fused-multiply-add partial sums by index mod 4, combined in order,
@@ -68,7 +70,7 @@ inline std::vector<float> attention_with_scale(std::span<const float> q, std::sp
     for (float s : score) m = std::fmax(m, s);
     float sum = 0.0f;
     for (float& s : score) {
-      s = std::exp(s - m);
+      s = detail::exp_f32(s - m);
       sum = sum + s;
     }
     const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
