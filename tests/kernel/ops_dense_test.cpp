@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <tuple>
+#include <utility>
 #include <numbers>
 #include <vector>
 
@@ -35,6 +36,14 @@ TEST(OpsLinear, LinearCpuMatchesReferenceBitForBit) {
         ASSERT_TRUE(same_bits(linear_cpu(x, w, out_f, in_f), ref::linear_cpu(x, w, out_f, in_f)))
             << "rows " << rows << " out_f " << out_f << " in_f " << in_f;
       }
+  // Prompt-sized row counts around and across the row tiles.
+  for (const auto& [in_f, out_f] : {std::pair<std::size_t, std::size_t>{5, 49}, {257, 7}, {515, 97}})
+    for (std::size_t rows : {191, 192, 193, 389}) {
+      const auto x = random_floats(rows * in_f, seed++, false);
+      const auto w = random_floats(out_f * in_f, seed++, true);
+      ASSERT_TRUE(same_bits(linear_cpu(x, w, out_f, in_f), ref::linear_cpu(x, w, out_f, in_f)))
+          << "rows " << rows << " out_f " << out_f << " in_f " << in_f;
+    }
 }
 
 TEST(OpsLinear, LinearMatchesReferenceBitForBit) {

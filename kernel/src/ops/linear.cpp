@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "../aligned.hpp"
 #include "../error.hpp"
 #include "../parallel.hpp"
 #include "checks.hpp"
@@ -188,8 +189,11 @@ void linear_stream(const float* x, const float* w, std::size_t rows, std::size_t
 // a group-interleaved panel (per step of four elements, the four weights of
 // each of the kG outputs of a vector, side by side), so the micro kernel reads
 // it with one aligned load and the weight rows, often 4 KiB apart, no longer
-// fight over the same L1 sets. The partial sums live in a stack buffer between
-// chunks; storing and reloading them changes no value.
+// fight over the same L1 sets. The partial sums live in a per-thread buffer
+// between chunks; storing and reloading them changes no value. A tile spans
+// many rows so that each weight chunk, which a prompt's first product reads
+// from memory, is packed once for all of them; the next chunk's weights are
+// fetched while the current one is multiplied.
 #ifdef __AVX512F__
 using Vec = __m512;
 constexpr std::size_t kG = 4;  // outputs per vector (four lanes each)
@@ -211,7 +215,7 @@ inline Vec vfma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
 constexpr int kMR = 4, kNP = 3;  // 12 accumulators of 16 registers
 #endif
 constexpr std::size_t kVL = 4 * kG;  // floats per vector
-constexpr std::size_t kMB = 48, kNB = 48, kKC = 128;
+constexpr std::size_t kMB = 192, kNB = 48, kKC = 128;
 constexpr std::size_t kGroups = kNB / kG;
 constexpr std::size_t kAccStride = kNB * 4;  // floats per row of partial sums; output j at 4j
 
@@ -272,6 +276,22 @@ void pack_panel(const float* w, std::size_t in_f, std::size_t jb, std::size_t nb
   }
 }
 
+// Asks for weights [i0, i0 + n) of outputs jb..jb+nb-1 ahead of their packing.
+inline void prefetch_chunk(const float* w, std::size_t in_f, std::size_t jb, std::size_t nb,
+                           std::size_t i0, std::size_t n) {
+  for (std::size_t j = 0; j < nb; ++j) {
+    const char* row = reinterpret_cast<const char*>(w + (jb + j) * in_f + i0);
+    for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(row + b, 0, 3);
+  }
+}
+
+// The partial sums of one tile: too large for a worker's stack (a host
+// thread joining the pool may have a small one), so each thread keeps one.
+float* tile_sums() {
+  thread_local AlignedBuffer buf(kMB * kAccStride);
+  return buf.data();
+}
+
 void linear_blocked(const float* x, const float* w, std::size_t rows, std::size_t out_f,
                     std::size_t in_f, float* y) {
   const std::size_t n4 = in_f & ~std::size_t{3};
@@ -279,16 +299,17 @@ void linear_blocked(const float* x, const float* w, std::size_t rows, std::size_
   const std::size_t jblocks = (out_f + kNB - 1) / kNB;
   // Output blocks vary fastest so neighbouring tasks share rows of x.
   par::for_range(0, rblocks * jblocks, [&](std::size_t t0, std::size_t t1) {
-    alignas(64) float accbuf[kMB * kAccStride];
+    float* accbuf = tile_sums();
     alignas(64) float panel[kNB * kKC];
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t rb = (t / jblocks) * kMB, jb = (t % jblocks) * kNB;
       const std::size_t mr = std::min(kMB, rows - rb), nb = std::min(kNB, out_f - jb);
       const std::size_t groups = (nb + kG - 1) / kG;
-      std::memset(accbuf, 0, sizeof(accbuf));
+      std::memset(accbuf, 0, mr * kAccStride * sizeof(float));
       for (std::size_t i0 = 0; i0 < n4; i0 += kKC) {
         const std::size_t steps = std::min(n4 - i0, kKC) / 4;
         pack_panel(w, in_f, jb, nb, i0, steps, panel);
+        if (i0 + kKC < n4) prefetch_chunk(w, in_f, jb, nb, i0 + kKC, std::min(n4 - i0 - kKC, kKC));
         const float* xb = x + rb * in_f + i0;
         std::size_t r = 0;
         for (; r + kMR <= mr; r += kMR)
