@@ -151,7 +151,7 @@ TEST(OpsActivation, GeluAndGatedForms) {
   const auto s = swiglu(gate, up);
   const auto g = geglu(gate, up);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(s[i], up[i] * (gate[i] * (1.0f / (std::exp(-gate[i]) + 1.0f))));
+    EXPECT_EQ(s[i], up[i] * (gate[i] * (1.0f / (detail::exp_f32(-gate[i]) + 1.0f))));
     EXPECT_EQ(g[i], up[i] * gelu_pytorch_tanh(gate[i]));
   }
   // The first argument is the one activated.

@@ -145,7 +145,7 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
   const std::size_t window = sliding ? *c.sliding_window : 0;
   const float scale = (s.family_gemma4 || s.family_gemma3n) ? 1.0f : 1.0f / std::sqrt(static_cast<float>(hd));
 
-  std::vector<float> a(rows * q_dim);
+  std::vector<float> a;
   auto attend = [&](std::size_t r) {
     const std::size_t seen = (rows == 1) ? kc.size() / (k_stride ? k_stride : 1) : pos + r + 1;
     std::span<const float> k_all(kc.data(), rows == 1 ? kc.size() : seen * k_stride);
@@ -156,6 +156,7 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
     std::copy(out.begin(), out.end(), a.begin() + r * q_dim);
   };
   if (rows == 1) {
+    a.resize(q_dim);
     attend(0);
   } else if (k_stride == kv_dim && v_stride == kv_dim) {
     // The producer's cache holds exactly these heads: the prompt kernel runs
@@ -164,6 +165,7 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
                                     std::span<const float>(vc.data(), held * kv_dim), n_heads, n_kv,
                                     scale, hd, pos, sliding, window);
   } else {
+    a.resize(rows * q_dim);
     par::for_each(0, rows, attend);
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "../error.hpp"
@@ -460,14 +461,15 @@ std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::sp
   if (rows == 0) return out;
 #if defined(__AVX512F__)
   const std::size_t P = start + rows, hd = head_dim;
-  std::vector<float> kp(k.size()), vp(v.size());
+  // Every element is written by the repacking below: no zero fill.
+  const std::unique_ptr<float[]> kp(new float[k.size()]), vp(new float[v.size()]);
   par::for_each(0, n_kv_heads, [&](std::size_t g) {
     for (std::size_t t = 0; t < P; ++t) {
-      std::copy_n(k.data() + t * s.kv_dim + g * hd, hd, kp.data() + (g * P + t) * hd);
-      std::copy_n(v.data() + t * s.kv_dim + g * hd, hd, vp.data() + (g * P + t) * hd);
+      std::copy_n(k.data() + t * s.kv_dim + g * hd, hd, kp.get() + (g * P + t) * hd);
+      std::copy_n(v.data() + t * s.kv_dim + g * hd, hd, vp.get() + (g * P + t) * hd);
     }
   });
-  const PromptArgs a{q.data(), kp.data(), vp.data(), P, s, scale, rows, start, window, sliding, out.data()};
+  const PromptArgs a{q.data(), kp.get(), vp.get(), P, s, scale, rows, start, window, sliding, out.data()};
   // Head-major items: a worker walks the blocks of one head in turn, so that
   // head's keys and values stay in its cache.
   const std::size_t blocks = (rows + kRowLanes - 1) / kRowLanes;

@@ -7,6 +7,7 @@
 #include "../error.hpp"
 #include "../parallel.hpp"
 #include "dense.hpp"
+#include "exp.hpp"
 
 namespace kivo {
 namespace {
@@ -72,8 +73,22 @@ float gelu_pytorch_tanh(float x) noexcept {
 std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) throw EngineError::shape_mismatch("swiglu length mismatch");
   std::vector<float> out(gate.size());
+  // up * (g * (1 / (e^-g + 1))), each element in that order; 16 lanes at a
+  // time with the same exponential as the scalar tail.
   par::for_units(gate.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) out[i] = up[i] * (gate[i] * (1.0f / (std::exp(-gate[i]) + 1.0f)));
+    std::size_t i = lo;
+#if defined(__AVX512F__)
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (; i + 16 <= hi; i += 16) {
+      const __m512 g = _mm512_loadu_ps(gate.data() + i);
+      const __m512 neg = _mm512_castsi512_ps(
+          _mm512_xor_si512(_mm512_castps_si512(g), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
+      const __m512 e = detail::exp_f32x16(neg);
+      const __m512 sig = _mm512_div_ps(one, _mm512_add_ps(e, one));
+      _mm512_storeu_ps(out.data() + i, _mm512_mul_ps(_mm512_loadu_ps(up.data() + i), _mm512_mul_ps(g, sig)));
+    }
+#endif
+    for (; i < hi; ++i) out[i] = up[i] * (gate[i] * (1.0f / (detail::exp_f32(-gate[i]) + 1.0f)));
   });
   return out;
 }
