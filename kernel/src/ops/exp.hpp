@@ -1,7 +1,7 @@
-// The engine's own single-precision exponential, used wherever one routine
-// must give the same bits on every path (scalar, 16 lanes at a time, any
-// machine): libm's expf differs between its builds (with or without FMA) and
-// is one call per value, which the attention softmax cannot afford.
+// The engine's own single-precision exponential, for the routines whose
+// scalar and 16-lane forms must give the same bits (the attention softmax,
+// the gated activation): a libm call per value is too slow there, and what
+// libm returns may change with its version or the machine it dispatches for.
 //
 // exp(x) = 2^k * e^r with k = round(x / ln 2) and |r| <= ln(2) / 2, e^r by
 // its Taylor series to degree 12 (remainder below 2e-16), all in double

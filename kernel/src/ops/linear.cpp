@@ -276,6 +276,27 @@ void pack_panel(const float* w, std::size_t in_f, std::size_t jb, std::size_t nb
   }
 }
 
+#ifdef __AVX512F__
+// finish_dot of the kG outputs of one vector when in_f has no tail: lane
+// 4u of ((s + s[1]) + s[2]) + s[3] is ((s0 + s1) + s2) + s3 of output u.
+inline void finish_group(const float* sums, float* y) {
+  const __m512 s = _mm512_load_ps(sums);
+  __m512 t = _mm512_add_ps(s, _mm512_maskz_permute_ps(0xFFFF, s, 0x01));
+  t = _mm512_add_ps(t, _mm512_maskz_permute_ps(0xFFFF, s, 0x02));
+  t = _mm512_add_ps(t, _mm512_maskz_permute_ps(0xFFFF, s, 0x03));
+  _mm_storeu_ps(y, _mm512_maskz_extractf32x4_ps(0xF, _mm512_maskz_compress_ps(0x1111, t), 0));
+}
+#else
+inline void finish_group(const float* sums, float* y) {
+  const __m256 s = _mm256_load_ps(sums);
+  __m256 t = _mm256_add_ps(s, _mm256_permute_ps(s, 0x01));
+  t = _mm256_add_ps(t, _mm256_permute_ps(s, 0x02));
+  t = _mm256_add_ps(t, _mm256_permute_ps(s, 0x03));
+  y[0] = _mm256_cvtss_f32(t);
+  y[1] = _mm_cvtss_f32(_mm256_extractf128_ps(t, 1));
+}
+#endif
+
 // Asks for weights [i0, i0 + n) of outputs jb..jb+nb-1 ahead of their packing.
 inline void prefetch_chunk(const float* w, std::size_t in_f, std::size_t jb, std::size_t nb,
                            std::size_t i0, std::size_t n) {
@@ -317,10 +338,14 @@ void linear_blocked(const float* x, const float* w, std::size_t rows, std::size_
         packed_rows_tail<kMR - 1>(mr - r, xb + r * in_f, in_f, panel, groups, steps,
                                   accbuf + r * kAccStride);
       }
-      for (std::size_t r = 0; r < mr; ++r)
-        for (std::size_t j = 0; j < nb; ++j)
-          y[(rb + r) * out_f + jb + j] = finish_dot(accbuf + r * kAccStride + j * 4, x + (rb + r) * in_f,
-                                                    w + (jb + j) * in_f, n4, in_f);
+      for (std::size_t r = 0; r < mr; ++r) {
+        float* yr = y + (rb + r) * out_f + jb;
+        const float* sums = accbuf + r * kAccStride;
+        std::size_t j = 0;
+        if (n4 == in_f)
+          for (; j + kG <= nb; j += kG) finish_group(sums + j * 4, yr + j);
+        for (; j < nb; ++j) yr[j] = finish_dot(sums + j * 4, x + (rb + r) * in_f, w + (jb + j) * in_f, n4, in_f);
+      }
     }
   });
 }
