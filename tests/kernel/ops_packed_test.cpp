@@ -96,6 +96,8 @@ const Case kCases[] = {
     {2, 50, 40, 32, true, 2, 13},      {3, 100, 31, 20, false, 1, 2},  {3, 128, 95, 32, true, 1, 1},
     {3, 17, 10, 16, false, 0, 48},     {8, 40, 33, 8, true, 1, 7},     {8, 130, 65, 64, false, 2, 1},
     {8, 64, 96, 32, false, 1, 50},     {8, 7, 5, 1, false, 1, 2},      {4, 16, 8, 16, false, 0, 0},
+    // prompt-sized row counts across the row tiles
+    {4, 40, 70, 16, false, 1, 200},    {3, 33, 40, 8, true, 0, 389},
 };
 
 TEST(OpsPacked, KernelEqualsReferenceBitForBit) {
