@@ -37,10 +37,7 @@ constexpr std::size_t kParallelWork = std::size_t{1} << 17;
 // memory latency; it changes no arithmetic.
 constexpr std::size_t kPrefetchAhead = 8;
 
-inline void prefetch_span(const float* p, std::size_t n) {
-  const char* c = reinterpret_cast<const char*>(p);
-  for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(c + b, 0, 3);
-}
+using detail::prefetch_span;
 
 // The checks shared by every attention entry point.
 HeadShape check_heads(std::size_t n_heads, std::size_t n_kv_heads, std::size_t head_dim) {

@@ -300,10 +300,7 @@ inline void finish_group(const float* sums, float* y) {
 // Asks for weights [i0, i0 + n) of outputs jb..jb+nb-1 ahead of their packing.
 inline void prefetch_chunk(const float* w, std::size_t in_f, std::size_t jb, std::size_t nb,
                            std::size_t i0, std::size_t n) {
-  for (std::size_t j = 0; j < nb; ++j) {
-    const char* row = reinterpret_cast<const char*>(w + (jb + j) * in_f + i0);
-    for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(row + b, 0, 3);
-  }
+  for (std::size_t j = 0; j < nb; ++j) detail::prefetch_span(w + (jb + j) * in_f + i0, n);
 }
 
 // The partial sums of one tile: too large for a worker's stack (a host

@@ -1,6 +1,18 @@
 // Small SIMD helpers shared by the kernel sources (not part of the public surface).
 #pragma once
 
+#include <cstddef>
+
+namespace kivo::detail {
+
+// Asks for the n floats at p to be brought into cache (it changes no value).
+inline void prefetch_span(const float* p, std::size_t n) {
+  const char* c = reinterpret_cast<const char*>(p);
+  for (std::size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(c + b, 0, 3);
+}
+
+}  // namespace kivo::detail
+
 #if defined(__AVX2__)
 #include <immintrin.h>
 
