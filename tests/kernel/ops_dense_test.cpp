@@ -423,8 +423,9 @@ TEST(OpsAttention, PromptRowsMatchOneRowPath) {
     v[(P - 1) * kvd] = INFINITY;
     if (P >= 2) k[(P - 2) * kvd + 1] = -std::numeric_limits<float>::quiet_NaN();  // the default NaN
     const bool sliding = c.window > 0;
-    const auto got = attention_prompt_with_scale(q, k, v, c.nh, c.nkv, 0.25f, c.hd, c.start, sliding, c.window);
-    ASSERT_EQ(got.size(), q.size());
+    // A recycled output buffer holding stale values: every element must be written.
+    std::vector<float> got(q.size(), 12345.0f);
+    attention_prompt_with_scale_into(q, k, v, c.nh, c.nkv, 0.25f, c.hd, c.start, sliding, c.window, got);
     for (std::size_t r = 0; r < c.rows; ++r) {
       const std::size_t seen = c.start + r + 1;
       const KvView view = kv_sliding_view(std::span<const float>(k).first(seen * kvd),

@@ -161,9 +161,10 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
   } else if (k_stride == kv_dim && v_stride == kv_dim) {
     // The producer's cache holds exactly these heads: the prompt kernel runs
     // blocks of rows at once, with each row's result unchanged.
-    a = attention_prompt_with_scale(qv, std::span<const float>(kc.data(), held * kv_dim),
-                                    std::span<const float>(vc.data(), held * kv_dim), n_heads, n_kv,
-                                    scale, hd, pos, sliding, window);
+    a = s.scratch.take(rows * q_dim);
+    attention_prompt_with_scale_into(qv, std::span<const float>(kc.data(), held * kv_dim),
+                                     std::span<const float>(vc.data(), held * kv_dim), n_heads, n_kv,
+                                     scale, hd, pos, sliding, window, a);
   } else {
     a.resize(rows * q_dim);
     par::for_each(0, rows, attend);

@@ -447,6 +447,17 @@ std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::sp
                                                std::size_t n_kv_heads, float scale,
                                                std::size_t head_dim, std::size_t start,
                                                bool sliding, std::size_t window) {
+  std::vector<float> out(q.size());
+  attention_prompt_with_scale_into(q, k, v, n_heads, n_kv_heads, scale, head_dim, start, sliding, window,
+                                   out);
+  return out;
+}
+
+void attention_prompt_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                      std::span<const float> v, std::size_t n_heads,
+                                      std::size_t n_kv_heads, float scale, std::size_t head_dim,
+                                      std::size_t start, bool sliding, std::size_t window,
+                                      std::span<float> out) {
   const HeadShape s = check_heads(n_heads, n_kv_heads, head_dim);
   const auto width = detail::checked_mul(n_heads, head_dim);
   if (!width || q.size() % *width != 0) throw EngineError::shape_mismatch("attention q shape");
@@ -454,8 +465,8 @@ std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::sp
   const std::size_t rows = q.size() / *width;
   if (k.size() / s.kv_dim != start + rows || start + rows < start)
     throw EngineError::shape_mismatch("attention kv cache shape");
-  std::vector<float> out(q.size());
-  if (rows == 0) return out;
+  if (out.size() != q.size()) throw EngineError::shape_mismatch("attention output shape");
+  if (rows == 0) return;
 #if defined(__AVX512F__)
   const std::size_t P = start + rows, hd = head_dim;
   // Every element is written by the repacking below: no zero fill.
@@ -475,6 +486,7 @@ std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::sp
     prompt_block(a, item % blocks * kRowLanes, item / blocks, sc);
   });
 #else
+  std::fill(out.begin(), out.end(), 0.0f);  // the one-row routine accumulates into it
   par::for_each(0, rows, [&](std::size_t r) {
     const std::size_t end = start + r + 1, first = first_visible(end, sliding, window);
     std::vector<float> scratch;
@@ -482,7 +494,6 @@ std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::sp
                end - first, s, scale, out.data() + r * *width, scratch);
   });
 #endif
-  return out;
 }
 
 }  // namespace kivo

@@ -82,4 +82,12 @@ std::vector<float> attention_prompt_with_scale(std::span<const float> q, std::sp
                                                std::size_t head_dim, std::size_t start,
                                                bool sliding, std::size_t window);
 
+// The same into out (q.size() floats), which it overwrites entirely, so a
+// caller can pass a recycled buffer without clearing it.
+void attention_prompt_with_scale_into(std::span<const float> q, std::span<const float> k,
+                                      std::span<const float> v, std::size_t n_heads,
+                                      std::size_t n_kv_heads, float scale, std::size_t head_dim,
+                                      std::size_t start, bool sliding, std::size_t window,
+                                      std::span<float> out);
+
 }  // namespace kivo
