@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -22,6 +23,7 @@
 
 #ifdef KIVO_HAVE_OPENBLAS
 #include <cblas.h>
+#include <unistd.h>
 extern "C" void openblas_set_num_threads(int);
 #endif
 
@@ -277,4 +279,31 @@ BENCHMARK(BM_Attention)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Use
 
 BENCHMARK(BM_PromptAttention)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+#ifdef KIVO_HAVE_OPENBLAS
+namespace {
+// OpenBLAS picks its kernels from the CPU model name when it loads, before
+// main; on a virtual machine with a generic model name it falls back to its
+// oldest kernels (a sixth of the rate here), which would make a weak
+// baseline. Unless the caller chose a core type, name one from the
+// instruction-set flags and start again with it set.
+void pick_blas_kernels(char** argv) {
+  if (std::getenv("OPENBLAS_CORETYPE")) return;
+  const char* core = nullptr;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) core = "SkylakeX";
+  else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) core = "Haswell";
+  if (!core || setenv("OPENBLAS_CORETYPE", core, 1) != 0) return;
+  execv("/proc/self/exe", argv);  // returns only on failure: run as loaded
+}
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+#ifdef KIVO_HAVE_OPENBLAS
+  pick_blas_kernels(argv);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
