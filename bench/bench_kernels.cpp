@@ -263,9 +263,9 @@ void BM_PromptAttention(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeProduct)
     ->Args({1024, 1024})->Args({3072, 1024})->Args({1024, 3072})->Args({151936, 1024})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({262144, 1152})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeProductStreamed)
-    ->Args({1024, 1024})->Args({3072, 1024})->Args({1024, 3072})
+    ->Args({1024, 1024})->Args({3072, 1024})->Args({1024, 3072})->Args({6912, 1152})->Args({1152, 6912})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 #define KIVO_PREFILL_SHAPES                                                     \
   ->Args({16, 1024, 1024})->Args({128, 1024, 1024})->Args({512, 1024, 1024}) \
