@@ -141,7 +141,7 @@ TEST(OpsActivation, GeluAndGatedForms) {
   EXPECT_EQ(gelu_pytorch_tanh(0.0f), 0.0f);
   for (float x : {-3.0f, -0.5f, 0.1f, 1.0f, 2.5f}) {
     const float u = (x + x * (x * (x * 0.044715f))) * 0.7978846f;
-    EXPECT_EQ(gelu_pytorch_tanh(x), (0.5f * x) * (std::tanh(u) + 1.0f));
+    EXPECT_EQ(gelu_pytorch_tanh(x), (0.5f * x) * (static_cast<float>(std::tanh(static_cast<double>(u))) + 1.0f));
     // Close to the textbook tanh approximation of GELU.
     const double xd = x;
     const double g = 0.5 * xd * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (xd + 0.044715 * xd * xd * xd)));
@@ -156,6 +156,20 @@ TEST(OpsActivation, GeluAndGatedForms) {
   }
   // The first argument is the one activated.
   EXPECT_NE(swiglu(up, gate), s);
+  // Long enough for the 16-lane forms and a tail, with values where the
+  // tangent saturates, tiny ones and signed zeros: every element as the
+  // scalar form computes it.
+  auto wide = random_floats(37, 77);
+  for (std::size_t i = 0; i < wide.size(); i += 5) wide[i] *= 20.0f;
+  wide[3] = -0.0f, wide[4] = 1e-30f, wide[7] = -1e-7f;
+  const auto up37 = random_floats(37, 78);
+  const auto g37 = geglu(wide, up37);
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    ASSERT_TRUE(same_bits(std::vector<float>{g37[i]}, std::vector<float>{up37[i] * gelu_pytorch_tanh(wide[i])})) << wide[i];
+  auto capped = wide;
+  softcap_in_place(capped, 30.0f);
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    ASSERT_TRUE(same_bits(std::vector<float>{capped[i]}, std::vector<float>{30.0f * detail::tanh_f32(wide[i] / 30.0f)})) << wide[i];
   const std::vector<float> two(2);
   EXPECT_TRUE(fails_with([&] { swiglu(gate, two); }, ErrorKind::ShapeMismatch, "swiglu length mismatch"));
   EXPECT_TRUE(fails_with([&] { geglu(two, gate); }, ErrorKind::ShapeMismatch, "geglu length mismatch"));
@@ -320,6 +334,39 @@ TEST(OpsExp, RoundsCorrectlyAndLanesEqualScalar) {
   for (std::size_t i = 0; i < xs.size(); i += 16)
     _mm512_storeu_ps(lanes.data() + i, detail::exp_f32x16(_mm512_loadu_ps(xs.data() + i)));
   for (std::size_t i = 0; i < xs.size(); ++i) scalar[i] = detail::exp_f32(xs[i]);
+  EXPECT_TRUE(same_bits(lanes, scalar));
+#endif
+}
+
+TEST(OpsTanh, RoundsOnceAndLanesEqualScalar) {
+  std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, std::numeric_limits<float>::denorm_min(), 9.0f, 9.02f,
+                           -9.02f, 10.0f, 11.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 4093) {
+    const auto u = static_cast<std::uint32_t>(b);
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    xs.push_back(x);
+  }
+  while (xs.size() % 16 != 0) xs.push_back(0.75f);
+  std::size_t checked = 0;
+  for (float x : xs) {
+    const float got = detail::tanh_f32(x);
+    if (std::isnan(x)) {
+      EXPECT_TRUE(std::isnan(got));
+      continue;
+    }
+    ASSERT_TRUE(same_bits(std::vector<float>{got},
+                          std::vector<float>{static_cast<float>(std::tanh(static_cast<double>(x)))})) << "tanh(" << x << ")";
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000000u);
+  EXPECT_TRUE(std::signbit(detail::tanh_f32(-0.0f)));
+#if defined(__AVX512F__)
+  std::vector<float> lanes(xs.size()), scalar(xs.size());
+  for (std::size_t i = 0; i < xs.size(); i += 16)
+    _mm512_storeu_ps(lanes.data() + i, detail::tanh_f32x16(_mm512_loadu_ps(xs.data() + i)));
+  for (std::size_t i = 0; i < xs.size(); ++i) scalar[i] = detail::tanh_f32(xs[i]);
   EXPECT_TRUE(same_bits(lanes, scalar));
 #endif
 }

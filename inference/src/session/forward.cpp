@@ -328,8 +328,7 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
                                       " not divisible by hidden " + std::to_string(hidden));
   std::vector<float> logits = wmm(s, s.weights.lm_head, h, head_len / hidden, hidden, kWmmHead);
   if (s.logit_softcap && *s.logit_softcap > 0.0f) {
-    const float cap = *s.logit_softcap;
-    for (float& v : logits) v = cap * std::tanh(v / cap);
+    softcap_in_place(logits, *s.logit_softcap);
   }
   return logits;
 }

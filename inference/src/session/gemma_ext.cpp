@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "ops/dense.hpp"
+#include "ops/exp.hpp"
 
 namespace kivo {
 namespace {
@@ -170,7 +171,7 @@ std::vector<float> altup_modalities(Session& s, const LayerAltUp& altup, std::sp
   const float inv_hidden = 1.0f / static_cast<float>(hidden);
   for (float& v : r) v *= inv_hidden;
   std::vector<float> m = wmm(s, altup.router, r, 4, hidden, kWmmUncounted);
-  for (float& v : m) v = std::tanh(v);
+  for (float& v : m) v = detail::tanh_f32(v);
   return m;
 }
 

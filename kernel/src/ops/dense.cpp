@@ -65,9 +65,14 @@ std::vector<float> rms_norm_gemma(std::span<const float> x, std::span<const floa
   return rms_rows(x, weight, eps, true, "rms_norm_gemma: x length must be multiple of weight len");
 }
 
+namespace {
+constexpr float kGeluCubic = 0.044715f;
+constexpr float kGeluScale = 0.7978846f;
+}  // namespace
+
 float gelu_pytorch_tanh(float x) noexcept {
-  const float u = (x + x * (x * (x * 0.044715f))) * 0.7978846f;
-  return (0.5f * x) * (std::tanh(u) + 1.0f);
+  const float u = (x + x * (x * (x * kGeluCubic))) * kGeluScale;
+  return (0.5f * x) * (detail::tanh_f32(u) + 1.0f);
 }
 
 std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up) {
@@ -96,10 +101,34 @@ std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up
 std::vector<float> geglu(std::span<const float> gate, std::span<const float> up) {
   if (gate.size() != up.size()) throw EngineError::shape_mismatch("geglu length mismatch");
   std::vector<float> out(gate.size());
+  // 16 lanes at a time, each performing the scalar form's operations in order.
   par::for_units(gate.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) out[i] = up[i] * gelu_pytorch_tanh(gate[i]);
+    std::size_t i = lo;
+#if defined(__AVX512F__)
+    const __m512 cubic = _mm512_set1_ps(kGeluCubic), scale = _mm512_set1_ps(kGeluScale);
+    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+    for (; i + 16 <= hi; i += 16) {
+      const __m512 x = _mm512_loadu_ps(gate.data() + i);
+      const __m512 u = _mm512_mul_ps(
+          _mm512_add_ps(x, _mm512_mul_ps(x, _mm512_mul_ps(x, _mm512_mul_ps(x, cubic)))), scale);
+      const __m512 g = _mm512_mul_ps(_mm512_mul_ps(half, x), _mm512_add_ps(detail::tanh_f32x16(u), one));
+      _mm512_storeu_ps(out.data() + i, _mm512_mul_ps(_mm512_loadu_ps(up.data() + i), g));
+    }
+#endif
+    for (; i < hi; ++i) out[i] = up[i] * gelu_pytorch_tanh(gate[i]);
   });
   return out;
+}
+
+void softcap_in_place(std::span<float> x, float cap) {
+  std::size_t i = 0;
+#if defined(__AVX512F__)
+  const __m512 c = _mm512_set1_ps(cap);
+  for (; i + 16 <= x.size(); i += 16)
+    _mm512_storeu_ps(x.data() + i,
+                     _mm512_mul_ps(c, detail::tanh_f32x16(_mm512_div_ps(_mm512_loadu_ps(x.data() + i), c))));
+#endif
+  for (; i < x.size(); ++i) x[i] = cap * detail::tanh_f32(x[i] / cap);
 }
 
 void rope_half(std::span<float> x, std::size_t head_dim, std::size_t position, float theta) {

@@ -38,6 +38,9 @@ std::vector<float> swiglu(std::span<const float> gate, std::span<const float> up
 // up * gelu_pytorch_tanh(gate)
 std::vector<float> geglu(std::span<const float> gate, std::span<const float> up);
 
+// Every x becomes cap * tanh(x / cap), in that order (the logit soft-cap).
+void softcap_in_place(std::span<float> x, float cap);
+
 // Half-split rotary encoding: pairs (i, i + head_dim/2) of every head.
 void rope_half(std::span<float> x, std::size_t head_dim, std::size_t position, float theta);
 // Rotates the leading rotary_dim elements of every head as a head of that size.

@@ -1,7 +1,8 @@
-// The engine's own single-precision exponential, for the routines whose
-// scalar and 16-lane forms must give the same bits (the attention softmax,
-// the gated activation): a libm call per value is too slow there, and what
-// libm returns may change with its version or the machine it dispatches for.
+// The engine's own single-precision exponential and hyperbolic tangent, for
+// the routines whose scalar and 16-lane forms must give the same bits (the
+// attention softmax, the gated activations): a libm call per value is too
+// slow there, and what libm returns may change with its version or the
+// machine it dispatches for.
 //
 // exp(x) = 2^k * e^r with k = round(x / ln 2) and |r| <= ln(2) / 2, e^r by
 // its Taylor series to degree 12 (remainder below 2e-16), all in double
@@ -12,6 +13,7 @@
 // bit.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -88,6 +90,74 @@ inline __m512 exp_f32x16(__m512 x) noexcept {
   const __m512d both = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(ylo));
   const __m512 y = _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(both, 0xF0, _mm256_castps_pd(yhi)));
   // NaN lanes: the quieted input, as the scalar form returns.
+  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  return _mm512_mask_add_ps(y, nan, x, x);
+}
+#endif
+
+// tanh(x) = sign(x) * m / (m + 2) with m = e^(2|x|) - 1, in double
+// precision and rounded once. m = 2^k * (e^r - 1) + (2^k - 1), with e^r - 1 by
+// the series above without its constant term, so a small |x| loses nothing to
+// cancellation. |x| is capped at 10, where tanh already rounds to 1.
+namespace tanhc {
+constexpr double kCap = 10.0;
+}  // namespace tanhc
+
+inline float tanh_f32(float x) noexcept {
+  if (x != x) return x + x;
+  double a = static_cast<double>(x < 0.0f ? -x : x);
+  a = a > tanhc::kCap ? tanhc::kCap : a;
+  const double y = a + a;
+  const double t = y * expc::kLog2e + expc::kShift;
+  const double kd = t - expc::kShift;
+  const double r = (y - kd * expc::kLn2Hi) - kd * expc::kLn2Lo;
+  double q = expc::kInvFact[0];
+  for (int i = 1; i < 12; ++i) q = q * r + expc::kInvFact[i];
+  q = q * r;
+  std::uint64_t tb;
+  std::memcpy(&tb, &t, sizeof tb);
+  const std::uint64_t sb = (tb + 1023u) << 52;
+  double s;
+  std::memcpy(&s, &sb, sizeof s);
+  const double m = s * q + (s - 1.0);
+  const float v = static_cast<float>(m / (m + 2.0));
+  return x < 0.0f || (x == 0.0f && std::signbit(x)) ? -v : v;
+}
+
+#if defined(__AVX512F__)
+inline __m512d tanh_abs_f64x8_core(__m512d a) noexcept {
+  a = _mm512_maskz_min_pd(0xFF, a, _mm512_set1_pd(tanhc::kCap));
+  const __m512d y = _mm512_add_pd(a, a);
+  const __m512d shift = _mm512_set1_pd(expc::kShift);
+  const __m512d t = _mm512_add_pd(_mm512_mul_pd(y, _mm512_set1_pd(expc::kLog2e)), shift);
+  const __m512d kd = _mm512_sub_pd(t, shift);
+  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(y, _mm512_mul_pd(kd, _mm512_set1_pd(expc::kLn2Hi))),
+                                  _mm512_mul_pd(kd, _mm512_set1_pd(expc::kLn2Lo)));
+  __m512d q = _mm512_set1_pd(expc::kInvFact[0]);
+  for (int i = 1; i < 12; ++i)
+    q = _mm512_add_pd(_mm512_mul_pd(q, r), _mm512_set1_pd(expc::kInvFact[i]));
+  q = _mm512_mul_pd(q, r);
+  const __m512i sb = _mm512_maskz_slli_epi64(
+      0xFF, _mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
+  const __m512d s = _mm512_castsi512_pd(sb);
+  const __m512d m = _mm512_add_pd(_mm512_mul_pd(s, q), _mm512_sub_pd(s, _mm512_set1_pd(1.0)));
+  return _mm512_div_pd(m, _mm512_add_pd(m, _mm512_set1_pd(2.0)));
+}
+
+// tanh_f32 of 16 lanes: the magnitude's tangent, then the input's sign.
+inline __m512 tanh_f32x16(__m512 x) noexcept {
+  const __m512i sign_bit = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  const __m512 ax = _mm512_castsi512_ps(_mm512_maskz_andnot_epi32(0xFFFF, sign_bit, _mm512_castps_si512(x)));
+  const __m512d apd = _mm512_castps_pd(ax);
+  const __m256 lower = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, apd, 0));
+  const __m256 upper = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, apd, 1));
+  const __m512d lo = tanh_abs_f64x8_core(_mm512_maskz_cvtps_pd(0xFF, lower));
+  const __m512d hi = tanh_abs_f64x8_core(_mm512_maskz_cvtps_pd(0xFF, upper));
+  const __m256 ylo = _mm512_maskz_cvtpd_ps(0xFF, lo), yhi = _mm512_maskz_cvtpd_ps(0xFF, hi);
+  const __m512d both = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(ylo));
+  const __m512 v = _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(both, 0xF0, _mm256_castps_pd(yhi)));
+  const __m512 y = _mm512_castsi512_ps(
+      _mm512_or_si512(_mm512_castps_si512(v), _mm512_and_si512(sign_bit, _mm512_castps_si512(x))));
   const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
   return _mm512_mask_add_ps(y, nan, x, x);
 }
