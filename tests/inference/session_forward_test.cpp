@@ -56,9 +56,9 @@ class FixtureModel : public ::testing::TestWithParam<const char*> {
   // single-ulp differences (one ulp on its first input-norm gains moves the
   // logits by up to 4e-5), so two single-precision evaluations that round in
   // different places disagree by more than 1e-5 there: against a
-  // double-precision evaluation of the same weights ours is 5e-6 to 7e-6 off
-  // and the reference 5e-6 to 8e-6, and the two are up to 1.5e-5 apart. Its
-  // greedy ids agree exactly.
+  // double-precision evaluation of the same weights ours is 3.5e-6 to 1.1e-5
+  // off and the reference 4.7e-6 to 8.3e-6, and the two are up to 1.6e-5
+  // apart. Its greedy ids agree exactly.
   float tolerance() const { return std::string(GetParam()).find("gemma-3n") == 0 ? 2e-5f : 1e-5f; }
 
   // The session, or a skip when the family's layers are not runnable here.
