@@ -300,74 +300,75 @@ TEST(OpsRope, ErrorsLeaveInputUntouched) {
   }
 }
 
-// The attention softmax's exponential: the correctly rounded e^x (taken
-// here as the double exponential rounded once to float) on a sweep over
-// every exponent and sign, the special values, and the 16-lane form equal to
-// the scalar one on every input, NaN included.
-TEST(OpsExp, RoundsCorrectlyAndLanesEqualScalar) {
-  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 88.72f, 88.73f, 89.0f, -87.0f, -103.9f, -103.3f,
-                           -104.0f, -150.0f, -1e30f, 1e30f, std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
-                           std::numeric_limits<float>::quiet_NaN()};
+// A sweep over every exponent and sign, after the given special values,
+// padded to whole vectors of 16 lanes.
+std::vector<float> sweep_inputs(std::vector<float> xs) {
   for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 4093) {
     const auto u = static_cast<std::uint32_t>(b);
     float x;
     std::memcpy(&x, &u, sizeof x);
     xs.push_back(x);
   }
-  while (xs.size() % 16 != 0) xs.push_back(-0.5f);
+  while (xs.size() % 16 != 0) xs.push_back(0.5f);
+  return xs;
+}
+
+// f(x) is ref(x) in double precision rounded once to float on every non-NaN
+// input; a NaN stays NaN.
+template <class F, class Ref>
+void expect_rounded_once(const std::vector<float>& xs, F f, Ref ref, const char* name) {
   std::size_t checked = 0;
   for (float x : xs) {
-    const float got = detail::exp_f32(x);
+    const float got = f(x);
     if (std::isnan(x)) {
       EXPECT_TRUE(std::isnan(got));
       continue;
     }
     ASSERT_TRUE(same_bits(std::vector<float>{got},
-                          std::vector<float>{static_cast<float>(std::exp(static_cast<double>(x)))}))
-        << "exp(" << x << ")";
+                          std::vector<float>{static_cast<float>(ref(static_cast<double>(x)))}))
+        << name << "(" << x << ")";
     ++checked;
   }
   EXPECT_GT(checked, 1000000u);
+}
+
 #if defined(__AVX512F__)
-  std::vector<float> lanes(xs.size()), scalar(xs.size());
-  for (std::size_t i = 0; i < xs.size(); i += 16)
-    _mm512_storeu_ps(lanes.data() + i, detail::exp_f32x16(_mm512_loadu_ps(xs.data() + i)));
-  for (std::size_t i = 0; i < xs.size(); ++i) scalar[i] = detail::exp_f32(xs[i]);
-  EXPECT_TRUE(same_bits(lanes, scalar));
+// The 16-lane form equals the scalar one on every input, NaN included.
+template <class Lanes, class F>
+void expect_lanes_equal_scalar(const std::vector<float>& xs, Lanes lanes, F scalar) {
+  std::vector<float> got(xs.size()), want(xs.size());
+  for (std::size_t i = 0; i < xs.size(); i += 16) _mm512_storeu_ps(got.data() + i, lanes(_mm512_loadu_ps(xs.data() + i)));
+  for (std::size_t i = 0; i < xs.size(); ++i) want[i] = scalar(xs[i]);
+  EXPECT_TRUE(same_bits(got, want));
+}
+#endif
+
+// The attention softmax's exponential: the correctly rounded e^x (taken
+// here as the double exponential rounded once to float) on the sweep and the
+// special values, and the 16-lane form equal to the scalar one.
+TEST(OpsExp, RoundsCorrectlyAndLanesEqualScalar) {
+  const auto xs = sweep_inputs({0.0f, -0.0f, 1.0f, -1.0f, 88.72f, 88.73f, 89.0f, -87.0f, -103.9f, -103.3f, -104.0f,
+                                -150.0f, -1e30f, 1e30f, std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                                std::numeric_limits<float>::quiet_NaN()});
+  ASSERT_NO_FATAL_FAILURE(
+      expect_rounded_once(xs, detail::exp_f32, [](double x) { return std::exp(x); }, "exp"));
+#if defined(__AVX512F__)
+  expect_lanes_equal_scalar(xs, detail::exp_f32x16, detail::exp_f32);
 #endif
 }
 
+// The gated activation's and soft-cap's tangent, the same way; its sign
+// follows the input's, zero included.
 TEST(OpsTanh, RoundsOnceAndLanesEqualScalar) {
-  std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, std::numeric_limits<float>::denorm_min(), 9.0f, 9.02f,
-                           -9.02f, 10.0f, 11.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 4093) {
-    const auto u = static_cast<std::uint32_t>(b);
-    float x;
-    std::memcpy(&x, &u, sizeof x);
-    xs.push_back(x);
-  }
-  while (xs.size() % 16 != 0) xs.push_back(0.75f);
-  std::size_t checked = 0;
-  for (float x : xs) {
-    const float got = detail::tanh_f32(x);
-    if (std::isnan(x)) {
-      EXPECT_TRUE(std::isnan(got));
-      continue;
-    }
-    ASSERT_TRUE(same_bits(std::vector<float>{got},
-                          std::vector<float>{static_cast<float>(std::tanh(static_cast<double>(x)))})) << "tanh(" << x << ")";
-    ++checked;
-  }
-  EXPECT_GT(checked, 1000000u);
+  const auto xs = sweep_inputs({0.0f, -0.0f, 1e-30f, -1e-30f, std::numeric_limits<float>::denorm_min(), 9.0f, 9.02f,
+                                -9.02f, 10.0f, 11.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()});
+  ASSERT_NO_FATAL_FAILURE(
+      expect_rounded_once(xs, detail::tanh_f32, [](double x) { return std::tanh(x); }, "tanh"));
   EXPECT_TRUE(std::signbit(detail::tanh_f32(-0.0f)));
 #if defined(__AVX512F__)
-  std::vector<float> lanes(xs.size()), scalar(xs.size());
-  for (std::size_t i = 0; i < xs.size(); i += 16)
-    _mm512_storeu_ps(lanes.data() + i, detail::tanh_f32x16(_mm512_loadu_ps(xs.data() + i)));
-  for (std::size_t i = 0; i < xs.size(); ++i) scalar[i] = detail::tanh_f32(xs[i]);
-  EXPECT_TRUE(same_bits(lanes, scalar));
+  expect_lanes_equal_scalar(xs, detail::tanh_f32x16, detail::tanh_f32);
 #endif
 }
 

@@ -35,69 +35,44 @@ constexpr double kShift = 0x1.8p52;
 // +inf in single precision, and 2^k stays a normal double.
 constexpr double kLow = -200.0;
 constexpr double kHigh = 100.0;
-// 1/n! for n = 12 down to 0.
-constexpr double kInvFact[13] = {
+// 1/n! for n = 12 down to 1.
+constexpr double kInvFact[12] = {
     1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0,
     1.0 / 5040.0,      1.0 / 720.0,      1.0 / 120.0,     1.0 / 24.0,     1.0 / 6.0,
-    0.5,               1.0,              1.0};
+    0.5,               1.0};
 }  // namespace expc
+
+// e^y = s * (q + 1) with s = 2^k and q = e^r - 1 (the series above without
+// its constant term); y must already lie within [kLow, kHigh].
+struct ExpParts {
+  double s, q;
+};
+
+inline ExpParts exp_parts(double y) noexcept {
+  const double t = y * expc::kLog2e + expc::kShift;
+  const double kd = t - expc::kShift;
+  const double r = (y - kd * expc::kLn2Hi) - kd * expc::kLn2Lo;
+  double q = expc::kInvFact[0];
+  for (int i = 1; i < 12; ++i) q = q * r + expc::kInvFact[i];
+  std::uint64_t tb;
+  std::memcpy(&tb, &t, sizeof tb);
+  const std::uint64_t sb = (tb + 1023u) << 52;
+  double s;
+  std::memcpy(&s, &sb, sizeof s);
+  return {s, q * r};
+}
 
 inline float exp_f32(float x) noexcept {
   if (x != x) return x + x;
   double xd = static_cast<double>(x);
   xd = xd < expc::kLow ? expc::kLow : xd;
   xd = xd > expc::kHigh ? expc::kHigh : xd;
-  const double t = xd * expc::kLog2e + expc::kShift;
-  const double kd = t - expc::kShift;
-  const double r = (xd - kd * expc::kLn2Hi) - kd * expc::kLn2Lo;
-  double p = expc::kInvFact[0];
-  for (int i = 1; i < 13; ++i) p = p * r + expc::kInvFact[i];
-  std::uint64_t tb;
-  std::memcpy(&tb, &t, sizeof tb);
-  const std::uint64_t sb = (tb + 1023u) << 52;
-  double s;
-  std::memcpy(&s, &sb, sizeof s);
-  return static_cast<float>(p * s);
+  const ExpParts e = exp_parts(xd);
+  return static_cast<float>((e.q + 1.0) * e.s);
 }
 
-#if defined(__AVX512F__)
-inline __m512d exp_f64x8_core(__m512d xd) noexcept {
-  xd = _mm512_maskz_max_pd(0xFF, xd, _mm512_set1_pd(expc::kLow));
-  xd = _mm512_maskz_min_pd(0xFF, xd, _mm512_set1_pd(expc::kHigh));
-  const __m512d shift = _mm512_set1_pd(expc::kShift);
-  const __m512d t = _mm512_add_pd(_mm512_mul_pd(xd, _mm512_set1_pd(expc::kLog2e)), shift);
-  const __m512d kd = _mm512_sub_pd(t, shift);
-  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(xd, _mm512_mul_pd(kd, _mm512_set1_pd(expc::kLn2Hi))),
-                                  _mm512_mul_pd(kd, _mm512_set1_pd(expc::kLn2Lo)));
-  __m512d p = _mm512_set1_pd(expc::kInvFact[0]);
-  for (int i = 1; i < 13; ++i)
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(expc::kInvFact[i]));
-  const __m512i sb = _mm512_maskz_slli_epi64(
-      0xFF, _mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
-  return _mm512_mul_pd(p, _mm512_castsi512_pd(sb));
-}
-
-// exp_f32 of 16 lanes. (The zero-masked conversions and extracts avoid the
-// intrinsics that start from an undefined register, which GCC 12 reports as
-// uninitialised.)
-inline __m512 exp_f32x16(__m512 x) noexcept {
-  const __m512d xpd = _mm512_castps_pd(x);
-  const __m256 lower = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, xpd, 0));
-  const __m256 upper = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, xpd, 1));
-  const __m512d lo = exp_f64x8_core(_mm512_maskz_cvtps_pd(0xFF, lower));
-  const __m512d hi = exp_f64x8_core(_mm512_maskz_cvtps_pd(0xFF, upper));
-  const __m256 ylo = _mm512_maskz_cvtpd_ps(0xFF, lo), yhi = _mm512_maskz_cvtpd_ps(0xFF, hi);
-  const __m512d both = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(ylo));
-  const __m512 y = _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(both, 0xF0, _mm256_castps_pd(yhi)));
-  // NaN lanes: the quieted input, as the scalar form returns.
-  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-  return _mm512_mask_add_ps(y, nan, x, x);
-}
-#endif
-
-// tanh(x) = sign(x) * m / (m + 2) with m = e^(2|x|) - 1, in double
-// precision and rounded once. m = 2^k * (e^r - 1) + (2^k - 1), with e^r - 1 by
-// the series above without its constant term, so a small |x| loses nothing to
+// tanh(x) = sign(x) * m / (m + 2) with m = e^(2|x|) - 1 = s * q + (s - 1), in
+// double precision and rounded once: a small |x| loses nothing to
 // cancellation. |x| is capped at 10, where tanh already rounds to 1.
 namespace tanhc {
 constexpr double kCap = 10.0;
@@ -107,59 +82,74 @@ inline float tanh_f32(float x) noexcept {
   if (x != x) return x + x;
   double a = static_cast<double>(x < 0.0f ? -x : x);
   a = a > tanhc::kCap ? tanhc::kCap : a;
-  const double y = a + a;
-  const double t = y * expc::kLog2e + expc::kShift;
-  const double kd = t - expc::kShift;
-  const double r = (y - kd * expc::kLn2Hi) - kd * expc::kLn2Lo;
-  double q = expc::kInvFact[0];
-  for (int i = 1; i < 12; ++i) q = q * r + expc::kInvFact[i];
-  q = q * r;
-  std::uint64_t tb;
-  std::memcpy(&tb, &t, sizeof tb);
-  const std::uint64_t sb = (tb + 1023u) << 52;
-  double s;
-  std::memcpy(&s, &sb, sizeof s);
-  const double m = s * q + (s - 1.0);
+  const ExpParts e = exp_parts(a + a);
+  const double m = e.s * e.q + (e.s - 1.0);
   const float v = static_cast<float>(m / (m + 2.0));
   return x < 0.0f || (x == 0.0f && std::signbit(x)) ? -v : v;
 }
 
 #if defined(__AVX512F__)
-inline __m512d tanh_abs_f64x8_core(__m512d a) noexcept {
-  a = _mm512_maskz_min_pd(0xFF, a, _mm512_set1_pd(tanhc::kCap));
-  const __m512d y = _mm512_add_pd(a, a);
+// exp_parts of 8 lanes, the same operations in the same order.
+inline void exp_parts_f64x8(__m512d y, __m512d& s, __m512d& q) noexcept {
   const __m512d shift = _mm512_set1_pd(expc::kShift);
   const __m512d t = _mm512_add_pd(_mm512_mul_pd(y, _mm512_set1_pd(expc::kLog2e)), shift);
   const __m512d kd = _mm512_sub_pd(t, shift);
   const __m512d r = _mm512_sub_pd(_mm512_sub_pd(y, _mm512_mul_pd(kd, _mm512_set1_pd(expc::kLn2Hi))),
                                   _mm512_mul_pd(kd, _mm512_set1_pd(expc::kLn2Lo)));
-  __m512d q = _mm512_set1_pd(expc::kInvFact[0]);
-  for (int i = 1; i < 12; ++i)
-    q = _mm512_add_pd(_mm512_mul_pd(q, r), _mm512_set1_pd(expc::kInvFact[i]));
+  q = _mm512_set1_pd(expc::kInvFact[0]);
+  for (int i = 1; i < 12; ++i) q = _mm512_add_pd(_mm512_mul_pd(q, r), _mm512_set1_pd(expc::kInvFact[i]));
   q = _mm512_mul_pd(q, r);
-  const __m512i sb = _mm512_maskz_slli_epi64(
-      0xFF, _mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
-  const __m512d s = _mm512_castsi512_pd(sb);
-  const __m512d m = _mm512_add_pd(_mm512_mul_pd(s, q), _mm512_sub_pd(s, _mm512_set1_pd(1.0)));
-  return _mm512_div_pd(m, _mm512_add_pd(m, _mm512_set1_pd(2.0)));
+  s = _mm512_castsi512_pd(_mm512_maskz_slli_epi64(
+      0xFF, _mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52));
+}
+
+// f applied in double precision to the 16 lanes of x, eight at a time, each
+// result rounded once to float. (The zero-masked conversions and extracts
+// avoid the intrinsics that start from an undefined register, which GCC 12
+// reports as uninitialised.)
+template <class F>
+inline __m512 by_double_halves(__m512 x, F f) noexcept {
+  const __m512d xpd = _mm512_castps_pd(x);
+  const __m256 lower = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, xpd, 0));
+  const __m256 upper = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, xpd, 1));
+  const __m512d lo = f(_mm512_maskz_cvtps_pd(0xFF, lower));
+  const __m512d hi = f(_mm512_maskz_cvtps_pd(0xFF, upper));
+  const __m256 ylo = _mm512_maskz_cvtpd_ps(0xFF, lo), yhi = _mm512_maskz_cvtpd_ps(0xFF, hi);
+  const __m512d both = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(ylo));
+  return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(both, 0xF0, _mm256_castps_pd(yhi)));
+}
+
+// NaN lanes of x: the quieted input, as the scalar forms return.
+inline __m512 keep_nan(__m512 y, __m512 x) noexcept {
+  return _mm512_mask_add_ps(y, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x, x);
+}
+
+// exp_f32 of 16 lanes.
+inline __m512 exp_f32x16(__m512 x) noexcept {
+  const __m512 y = by_double_halves(x, [](__m512d xd) {
+    xd = _mm512_maskz_max_pd(0xFF, xd, _mm512_set1_pd(expc::kLow));
+    xd = _mm512_maskz_min_pd(0xFF, xd, _mm512_set1_pd(expc::kHigh));
+    __m512d s, q;
+    exp_parts_f64x8(xd, s, q);
+    return _mm512_mul_pd(_mm512_add_pd(q, _mm512_set1_pd(1.0)), s);
+  });
+  return keep_nan(y, x);
 }
 
 // tanh_f32 of 16 lanes: the magnitude's tangent, then the input's sign.
 inline __m512 tanh_f32x16(__m512 x) noexcept {
   const __m512i sign_bit = _mm512_set1_epi32(static_cast<int>(0x80000000u));
   const __m512 ax = _mm512_castsi512_ps(_mm512_maskz_andnot_epi32(0xFFFF, sign_bit, _mm512_castps_si512(x)));
-  const __m512d apd = _mm512_castps_pd(ax);
-  const __m256 lower = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, apd, 0));
-  const __m256 upper = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, apd, 1));
-  const __m512d lo = tanh_abs_f64x8_core(_mm512_maskz_cvtps_pd(0xFF, lower));
-  const __m512d hi = tanh_abs_f64x8_core(_mm512_maskz_cvtps_pd(0xFF, upper));
-  const __m256 ylo = _mm512_maskz_cvtpd_ps(0xFF, lo), yhi = _mm512_maskz_cvtpd_ps(0xFF, hi);
-  const __m512d both = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(ylo));
-  const __m512 v = _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(both, 0xF0, _mm256_castps_pd(yhi)));
+  const __m512 v = by_double_halves(ax, [](__m512d a) {
+    a = _mm512_maskz_min_pd(0xFF, a, _mm512_set1_pd(tanhc::kCap));
+    __m512d s, q;
+    exp_parts_f64x8(_mm512_add_pd(a, a), s, q);
+    const __m512d m = _mm512_add_pd(_mm512_mul_pd(s, q), _mm512_sub_pd(s, _mm512_set1_pd(1.0)));
+    return _mm512_div_pd(m, _mm512_add_pd(m, _mm512_set1_pd(2.0)));
+  });
   const __m512 y = _mm512_castsi512_ps(
       _mm512_or_si512(_mm512_castps_si512(v), _mm512_and_si512(sign_bit, _mm512_castps_si512(x))));
-  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-  return _mm512_mask_add_ps(y, nan, x, x);
+  return keep_nan(y, x);
 }
 #endif
 
