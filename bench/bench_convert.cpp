@@ -27,11 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "example_models.hpp"
+#include "convert/example_models.hpp"
 #include "hf_checkpoint.hpp"
-#include "parallel.hpp"
-#include "hf_convert.hpp"
-#include "safetensors.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "convert/hf_convert.hpp"
+#include "convert/safetensors.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
 #include "test_paths.hpp"
@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Rng : kivo::testing::SplitMix64 {
+struct Rng : kivo::SplitMix64 {
   // Roughly normal (sum of four uniforms), with a rare large outlier as
   // trained weights have.
   float weight(float scale) {

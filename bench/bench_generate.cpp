@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "example_models.hpp"
+#include "convert/example_models.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
 
@@ -27,14 +27,14 @@ constexpr std::uint64_t kDecodeTokens = 32;
 
 kivo::Session& session() {
   static kivo::Session s = [] {
-    kivo::testing::ExampleShape shape = *kivo::testing::find_example_shape("qwen3-0.6b");
+    kivo::ExampleShape shape = *kivo::find_example_shape("qwen3-0.6b");
     shape.layers = 4;
     shape.vocab = 32768;
     const char* d = std::getenv("KIVO_BENCH_DIR");
     const fs::path root = d && *d ? fs::path(d) : fs::path("/tmp/kivo_bench_generate");
-    const fs::path dir = root / kivo::testing::example_dir_name(shape, kivo::testing::ExampleQuant::Q4);
+    const fs::path dir = root / kivo::example_dir_name(shape, kivo::ExampleQuant::Q4);
     if (!fs::exists(dir / "config.json"))
-      kivo::testing::write_example_bundle(shape, kivo::testing::ExampleQuant::Q4, dir);
+      kivo::write_example_bundle(shape, kivo::ExampleQuant::Q4, dir);
     kivo::SessionBuilder b = kivo::SessionBuilder::create();
     b.path = dir;
     return std::move(b).build();
@@ -47,7 +47,7 @@ kivo::Session& session() {
 // chosen token, as a driver without a batched pass would run it.
 void BM_PromptStepwise(benchmark::State& state) {
   kivo::Session& s = session();
-  const auto ids = kivo::testing::prompt_ids(kPrompt, s.config.vocab_size);
+  const auto ids = kivo::prompt_ids(kPrompt, s.config.vocab_size);
   for (auto _ : state) {
     kivo::DecodeState st = kivo::fresh_decode_state(s);
     std::vector<float> logits;
@@ -60,7 +60,7 @@ BENCHMARK(BM_PromptStepwise)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 
 void BM_PromptGenerate(benchmark::State& state) {
   kivo::Session& s = session();
-  const auto ids = kivo::testing::prompt_ids(kPrompt, s.config.vocab_size);
+  const auto ids = kivo::prompt_ids(kPrompt, s.config.vocab_size);
   for (auto _ : state) {
     kivo::Generation g = kivo::generate(s, ids, kivo::GenerateOptions{1, 0.0f});
     benchmark::DoNotOptimize(g.tokens.data());

@@ -17,9 +17,9 @@
 #include <random>
 #include <vector>
 
-#include "aligned.hpp"
-#include "ops.hpp"
-#include "parallel.hpp"
+#include "kivo/kernel/aligned.hpp"
+#include "kivo/kernel/ops.hpp"
+#include "kivo/kernel/parallel.hpp"
 
 #ifdef KIVO_HAVE_OPENBLAS
 #include <cblas.h>

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
-#include "parallel.hpp"
+#include "format/bundle.hpp"
+#include "kivo/kernel/parallel.hpp"
 #include "profile.hpp"
 
 namespace {

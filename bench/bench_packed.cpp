@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "aligned.hpp"
-#include "ops.hpp"
-#include "ops/packed.hpp"
-#include "parallel.hpp"
+#include "kivo/kernel/aligned.hpp"
+#include "kivo/kernel/ops.hpp"
+#include "kivo/kernel/ops/packed.hpp"
+#include "kivo/kernel/parallel.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include "quantize.hpp"
+#include "convert/quantize.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "example_models.hpp"
+#include "convert/example_models.hpp"
 #include "measure.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
@@ -29,10 +29,10 @@ using kivo::cli::StreamBuffer;
 fs::path bundle_dir() {
   const char* d = std::getenv("KIVO_BENCH_DIR");
   const fs::path root = d && *d ? fs::path(d) : fs::path("/tmp/kivo_bench_session");
-  const auto* shape = kivo::testing::find_example_shape("qwen3-0.6b");
-  const fs::path dir = root / kivo::testing::example_dir_name(*shape, kivo::testing::ExampleQuant::Q4);
+  const auto* shape = kivo::find_example_shape("qwen3-0.6b");
+  const fs::path dir = root / kivo::example_dir_name(*shape, kivo::ExampleQuant::Q4);
   if (!fs::exists(dir / "config.json"))
-    kivo::testing::write_example_bundle(*shape, kivo::testing::ExampleQuant::Q4, dir);
+    kivo::write_example_bundle(*shape, kivo::ExampleQuant::Q4, dir);
   return dir;
 }
 
@@ -115,7 +115,7 @@ void BM_DecodeStep(benchmark::State& state) {
   kivo::Session& s = session();
   const std::size_t pos = static_cast<std::size_t>(state.range(0));
   kivo::DecodeState st = kivo::fresh_decode_state(s);
-  std::vector<float> logits = kivo::forward_batch(s, st, kivo::testing::prompt_ids(pos, s.config.vocab_size));
+  std::vector<float> logits = kivo::forward_batch(s, st, kivo::prompt_ids(pos, s.config.vocab_size));
   const std::uint32_t next = kivo::argmax_logit(logits);
   const StateMark mark(st);
 

@@ -1,11 +1,6 @@
-# The session benchmark writes its model with the example-model writer that
-# `kivo make-example` uses, and takes bandwidth, weight-byte and memory figures
-# from the tool's measure.cpp, so both report the same quantities.
+# The session benchmark takes bandwidth, weight-byte and memory figures from
+# the tool's measure.cpp, so both report the same quantities.
 if(TARGET kivo_bench_session)
-  target_sources(kivo_bench_session PRIVATE
-    ${PROJECT_SOURCE_DIR}/tests/support/bundle_writer.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/example_models.cpp
-    ${PROJECT_SOURCE_DIR}/tools/kivo/measure.cpp)
-  target_include_directories(kivo_bench_session PRIVATE
-    ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/tools/kivo)
+  target_sources(kivo_bench_session PRIVATE ${PROJECT_SOURCE_DIR}/tools/kivo/measure.cpp)
+  target_include_directories(kivo_bench_session PRIVATE ${PROJECT_SOURCE_DIR}/tools/kivo)
 endif()

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "error.hpp"
-#include "ops.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops.hpp"
 
 namespace {
 

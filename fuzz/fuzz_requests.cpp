@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "multimodal.hpp"
+#include "session/multimodal.hpp"
 #include "requests.hpp"
 #include "session/generate.hpp"
-#include "utf8.hpp"
+#include "kivo/base/utf8.hpp"
 
 namespace {
 

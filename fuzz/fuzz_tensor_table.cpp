@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
-#include "tensor_table.hpp"
+#include "kivo/kernel/error.hpp"
+#include "format/tensor_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));

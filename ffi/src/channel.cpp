@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utf8.hpp"
+#include "kivo/base/utf8.hpp"
 
 namespace kivo::ffi {
 

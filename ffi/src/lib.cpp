@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "channel.hpp"
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "requests.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
-#include "utf8.hpp"
+#include "kivo/base/utf8.hpp"
 
 using kivo::EngineError;
 

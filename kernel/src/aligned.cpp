@@ -1,4 +1,4 @@
-#include "aligned.hpp"
+#include "kivo/kernel/aligned.hpp"
 
 #include <sys/mman.h>
 

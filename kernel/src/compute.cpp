@@ -1,4 +1,4 @@
-#include "compute.hpp"
+#include "kivo/kernel/compute.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cuda_rt.hpp"
-#include "utf8.hpp"
+#include "kivo/kernel/cuda_rt.hpp"
+#include "kivo/base/utf8.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "cuda_rt.hpp"
+#include "kivo/kernel/cuda_rt.hpp"
 
 #include <dlfcn.h>
 
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "utf8.hpp"
+#include "kivo/base/utf8.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 
 #include <cstring>
 

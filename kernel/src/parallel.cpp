@@ -1,4 +1,4 @@
-#include "parallel.hpp"
+#include "kivo/kernel/parallel.hpp"
 
 #include <tbb/info.h>
 

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "bundle_writer.hpp"
-#include "compute.hpp"
-#include "error.hpp"
+#include "kivo/kernel/compute.hpp"
+#include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
-#include "family.hpp"
+#include "model/family.hpp"
 #include "model_writer.hpp"
 #include "profile.hpp"
 #include "session/builder_detail.hpp"

@@ -7,12 +7,12 @@
 #include <limits>
 #include <set>
 
-#include "bundle.hpp"
-#include "bundle_file_writer.hpp"
+#include "format/bundle.hpp"
+#include "convert/bundle_file_writer.hpp"
 #include "bundle_writer.hpp"  // the tests' own f16 rounding, an independent reference
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
-#include "quantize.hpp"
+#include "convert/quantize.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

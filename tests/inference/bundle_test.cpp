@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "bundle_writer.hpp"
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

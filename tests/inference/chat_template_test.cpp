@@ -1,7 +1,7 @@
 // Prompt layouts and visible-text extraction.
 #include <gtest/gtest.h>
 
-#include "chat.hpp"
+#include "model/chat.hpp"
 
 namespace {
 

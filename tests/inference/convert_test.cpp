@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
-#include "error.hpp"
+#include "format/bundle.hpp"
+#include "kivo/kernel/error.hpp"
 #include "hf_checkpoint.hpp"
-#include "hf_convert.hpp"
+#include "convert/hf_convert.hpp"
 #include "session/session.hpp"
-#include "tensor_names.hpp"
+#include "model/tensor_names.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

@@ -10,17 +10,17 @@
 #include <sstream>
 #include <variant>
 
-#include "bundle.hpp"
-#include "example_models.hpp"
-#include "family.hpp"
+#include "format/bundle.hpp"
+#include "convert/example_models.hpp"
+#include "model/family.hpp"
 #include "session/session.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {
 namespace {
 
-using testing::ExampleQuant;
-using testing::ExampleShape;
+using kivo::ExampleQuant;
+using kivo::ExampleShape;
 using testing::TempDir;
 
 std::string read_all(const std::filesystem::path& p) {
@@ -45,13 +45,13 @@ const char* mixer_of(const LayerOp& op) {
 }
 
 TEST(ExampleModels, EveryShapeLoadsWithItsStructureAndRunsToFiniteLogits) {
-  for (const ExampleShape& real : testing::example_shapes()) {
+  for (const ExampleShape& real : kivo::example_shapes()) {
     for (ExampleQuant quant : {ExampleQuant::Q4, ExampleQuant::F32}) {
       SCOPED_TRACE(real.name + " " + quant_name(quant));
-      const ExampleShape s = testing::miniature(real);
+      const ExampleShape s = kivo::miniature(real);
       TempDir tmp;
-      const auto dir = tmp / testing::example_dir_name(s, quant);
-      const testing::ExampleStats stats = testing::write_example_bundle(s, quant, dir);
+      const auto dir = tmp / kivo::example_dir_name(s, quant);
+      const kivo::ExampleStats stats = kivo::write_example_bundle(s, quant, dir);
       EXPECT_EQ(std::filesystem::file_size(dir / "weight.bin"), stats.weight_bytes);
 
       // Every tensor decodes to what the stats promise.
@@ -73,7 +73,7 @@ TEST(ExampleModels, EveryShapeLoadsWithItsStructureAndRunsToFiniteLogits) {
           EXPECT_EQ(a->gated, s.gated_attention) << "layer " << i;
           EXPECT_EQ(a->k.has_value(), i + s.kv_shared_layers < s.layers) << "layer " << i;
         }
-        if (s.arch == testing::ExampleArch::Gemma3n) {
+        if (s.arch == kivo::ExampleArch::Gemma3n) {
           EXPECT_TRUE(l.ple && l.altup && l.laurel) << "layer " << i;
         }
         const auto* moe = std::get_if<Moe>(&l.ffn);
@@ -83,7 +83,7 @@ TEST(ExampleModels, EveryShapeLoadsWithItsStructureAndRunsToFiniteLogits) {
           EXPECT_EQ(moe->top_k, s.experts_per_tok);
         }
       }
-      if (s.arch == testing::ExampleArch::Gemma3n) {
+      if (s.arch == kivo::ExampleArch::Gemma3n) {
         EXPECT_TRUE(session.weights.ple.has_value());
         EXPECT_EQ(session.weights.altup_projections.size(), 3u);
         EXPECT_EQ(session.weights.altup_unembed_projections.size(), 3u);
@@ -102,26 +102,26 @@ TEST(ExampleModels, EveryShapeLoadsWithItsStructureAndRunsToFiniteLogits) {
 }
 
 TEST(ExampleModels, DirectoryNamesInferTheShapesModel) {
-  ASSERT_EQ(testing::example_shapes().size(), 6u);
-  for (const ExampleShape& s : testing::example_shapes()) {
+  ASSERT_EQ(kivo::example_shapes().size(), 6u);
+  for (const ExampleShape& s : kivo::example_shapes()) {
     for (ExampleQuant quant : {ExampleQuant::Q4, ExampleQuant::F32}) {
-      const std::string name = testing::example_dir_name(s, quant);
+      const std::string name = kivo::example_dir_name(s, quant);
       const auto id = family::infer_family_path("/some/where/" + name);
       ASSERT_TRUE(id.has_value()) << name;
       EXPECT_EQ(*id, s.model_id) << name;
       EXPECT_NE(family::find_model(s.model_id), nullptr) << s.model_id;
     }
   }
-  EXPECT_EQ(testing::find_example_shape("qwen3-0.6b")->hidden, 1024u);
-  EXPECT_EQ(testing::find_example_shape("no-such-model"), nullptr);
+  EXPECT_EQ(kivo::find_example_shape("qwen3-0.6b")->hidden, 1024u);
+  EXPECT_EQ(kivo::find_example_shape("no-such-model"), nullptr);
 }
 
 TEST(ExampleModels, WritingIsDeterministicAndLeavesNoPartialFiles) {
-  const ExampleShape s = testing::miniature(*testing::find_example_shape("qwen3.5-0.8b"));
+  const ExampleShape s = kivo::miniature(*kivo::find_example_shape("qwen3.5-0.8b"));
   TempDir tmp;
-  testing::write_example_bundle(s, ExampleQuant::Q4, tmp / "a");
-  testing::write_example_bundle(s, ExampleQuant::Q4, tmp / "b");
-  testing::write_example_bundle(s, ExampleQuant::F32, tmp / "c");
+  kivo::write_example_bundle(s, ExampleQuant::Q4, tmp / "a");
+  kivo::write_example_bundle(s, ExampleQuant::Q4, tmp / "b");
+  kivo::write_example_bundle(s, ExampleQuant::F32, tmp / "c");
   EXPECT_EQ(read_all(tmp / "a" / "weight.bin"), read_all(tmp / "b" / "weight.bin"));
   EXPECT_EQ(read_all(tmp / "a" / "config.json"), read_all(tmp / "b" / "config.json"));
   EXPECT_NE(read_all(tmp / "a" / "weight.bin"), read_all(tmp / "c" / "weight.bin"));
@@ -136,8 +136,8 @@ TEST(ExampleModels, WritingIsDeterministicAndLeavesNoPartialFiles) {
 TEST(ExampleModels, UnwritableDirectoryIsAnErrorNotACrash) {
   TempDir tmp;
   testing::write_file(tmp / "file", "x");
-  const ExampleShape s = testing::miniature(testing::example_shapes().front());
-  EXPECT_THROW(testing::write_example_bundle(s, ExampleQuant::Q4, tmp / "file" / "sub"), std::runtime_error);
+  const ExampleShape s = kivo::miniature(kivo::example_shapes().front());
+  EXPECT_THROW(kivo::write_example_bundle(s, ExampleQuant::Q4, tmp / "file" / "sub"), std::runtime_error);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "family.hpp"
+#include "model/family.hpp"
 
 namespace kivo::family {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

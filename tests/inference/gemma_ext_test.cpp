@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "session/gemma_ext.hpp"
 
 namespace kivo {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
-#include "multimodal.hpp"
+#include "kivo/kernel/error.hpp"
+#include "session/multimodal.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
 #include "successor_bundle.hpp"

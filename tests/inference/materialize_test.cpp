@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle_writer.hpp"
-#include "family.hpp"
+#include "model/family.hpp"
 #include "session/session.hpp"
-#include "tensor_names.hpp"
+#include "model/tensor_names.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

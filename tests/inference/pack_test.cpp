@@ -5,9 +5,9 @@
 #include <cstring>
 #include <random>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
-#include "pack.hpp"
+#include "format/pack.hpp"
 
 namespace kivo {
 namespace {

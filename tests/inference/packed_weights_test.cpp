@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "bundle_writer.hpp"
-#include "error.hpp"
-#include "ops/packed.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/packed.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
 #include "test_paths.hpp"

@@ -9,13 +9,13 @@
 
 #include <tbb/global_control.h>
 
-#include "bundle.hpp"
-#include "bundle_file_writer.hpp"
+#include "format/bundle.hpp"
+#include "convert/bundle_file_writer.hpp"
 #include "bundle_writer.hpp"
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
-#include "pack.hpp"
-#include "quantize.hpp"
+#include "format/pack.hpp"
+#include "convert/quantize.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

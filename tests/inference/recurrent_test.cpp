@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
-#include "ops/dense.hpp"
-#include "ops/recurrent.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/recurrent.hpp"
 #include "session/recurrent.hpp"
 #include "session/session.hpp"
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "hf_checkpoint.hpp"
-#include "safetensors.hpp"
+#include "convert/safetensors.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
-#include "example_models.hpp"
+#include "kivo/kernel/error.hpp"
+#include "convert/example_models.hpp"
 #include "session/generate.hpp"
 #include "session/session.hpp"
 #include "test_paths.hpp"
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Models, FixtureModel, ::testing::ValuesIn(testing::kFix
 // bit. Qwen3-shaped, hidden 512 and 96 rows, so every such path is taken:
 // f32 weights, and 4-bit ones decoded at load or kept packed.
 TEST(WideModel, PromptPassEqualsStepsBitForBit) {
-  testing::ExampleShape shape = *testing::find_example_shape("qwen3-0.6b");
+  kivo::ExampleShape shape = *kivo::find_example_shape("qwen3-0.6b");
   shape.layers = 2;
   shape.hidden = 512;
   shape.heads = 8;
@@ -167,18 +167,18 @@ TEST(WideModel, PromptPassEqualsStepsBitForBit) {
   shape.intermediate = 1536;
   shape.vocab = 1000;
   testing::TempDir tmp;
-  for (const auto& [quant, weights] : {std::pair{testing::ExampleQuant::F32, WeightsMode::F32},
-                                      std::pair{testing::ExampleQuant::Q4, WeightsMode::F32},
-                                      std::pair{testing::ExampleQuant::Q4, WeightsMode::Packed}}) {
-    const auto dir = tmp / testing::example_dir_name(shape, quant);
-    if (!std::filesystem::exists(dir)) testing::write_example_bundle(shape, quant, dir);
+  for (const auto& [quant, weights] : {std::pair{kivo::ExampleQuant::F32, WeightsMode::F32},
+                                      std::pair{kivo::ExampleQuant::Q4, WeightsMode::F32},
+                                      std::pair{kivo::ExampleQuant::Q4, WeightsMode::Packed}}) {
+    const auto dir = tmp / kivo::example_dir_name(shape, quant);
+    if (!std::filesystem::exists(dir)) kivo::write_example_bundle(shape, quant, dir);
     SessionBuilder b;
     b.path = dir;
     b.compute = ComputeMode::Cpu;
     b.weights = weights;
     Session s = std::move(b).build();
     const std::string what = dir.filename().string() + " " + std::string(weights_mode_str(weights));
-    const std::vector<std::uint32_t> ids = testing::prompt_ids(96, shape.vocab);
+    const std::vector<std::uint32_t> ids = kivo::prompt_ids(96, shape.vocab);
     DecodeState seq = fresh_decode_state(s);
     std::vector<float> want;
     for (std::uint32_t id : ids) want = forward_step_with(s, seq, id);

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "error.hpp"
-#include "ops/dense.hpp"
-#include "ops/recurrent.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/recurrent.hpp"
 #include "session/session.hpp"
 
 namespace kivo {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tensor_names.hpp"
+#include "model/tensor_names.hpp"
 
 namespace kivo::tensor_names {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <random>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "bundle_writer.hpp"
-#include "error.hpp"
-#include "ops/hadamard.hpp"
-#include "pack.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/hadamard.hpp"
+#include "format/pack.hpp"
 #include "profile.hpp"
 #include "test_paths.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "test_paths.hpp"
-#include "tokenizer.hpp"
+#include "model/tokenizer.hpp"
 
 namespace {
 

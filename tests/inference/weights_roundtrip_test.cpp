@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "bundle_writer.hpp"
 #include "test_paths.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "compute.hpp"
+#include "kivo/kernel/compute.hpp"
 #include "cuda_rerun.hpp"
-#include "cuda_rt.hpp"
+#include "kivo/kernel/cuda_rt.hpp"
 #include "test_paths.hpp"
 
 namespace kivo {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cuda_rerun.hpp"
-#include "cuda_rt.hpp"
-#include "ops.hpp"
+#include "kivo/kernel/cuda_rt.hpp"
+#include "kivo/kernel/ops.hpp"
 
 namespace kivo {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "double_control.h"
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 
 namespace kivo {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "aligned.hpp"
+#include "kivo/kernel/aligned.hpp"
 
 namespace kivo {
 namespace {

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "ops.hpp"
-#include "ops/exp.hpp"
+#include "kivo/kernel/ops.hpp"
+#include "kivo/kernel/ops/exp.hpp"
 #include "reference/ops_reference.hpp"
 #include "reference/ops_testing.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ops.hpp"
+#include "kivo/kernel/ops.hpp"
 #include "reference/ops_reference.hpp"
 #include "reference/ops_testing.hpp"
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "ops.hpp"
-#include "ops/packed.hpp"
+#include "kivo/kernel/ops.hpp"
+#include "kivo/kernel/ops/packed.hpp"
 #include "reference/ops_testing.hpp"
 
 namespace kivo {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 
 namespace kivo::testing {
 

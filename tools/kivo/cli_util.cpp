@@ -8,7 +8,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "family.hpp"
+#include "model/family.hpp"
 #include "profile.hpp"
 
 namespace kivo::cli {

@@ -13,7 +13,7 @@
 #include "commands.hpp"
 #include "measure.hpp"
 #include "profile.hpp"
-#include "example_models.hpp"
+#include "convert/example_models.hpp"
 #include "session/generate.hpp"
 
 namespace kivo::cli {
@@ -108,7 +108,7 @@ int cmd_bench(const Args& args) {
   double load_ms = 0;
   Session s = load_session(bundle, false, &load_ms, weights);
   const std::uint64_t load_rss = proc_status_bytes("VmRSS").value_or(0);
-  const std::vector<std::uint32_t> ids = testing::prompt_ids(prompt, s.config.vocab_size);
+  const std::vector<std::uint32_t> ids = prompt_ids(prompt, s.config.vocab_size);
 
   std::vector<double> prefill_rate, decode_rate;
   std::uint64_t steady_rss = 0;

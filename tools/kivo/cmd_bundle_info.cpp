@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 #include "cli_util.hpp"
 #include "commands.hpp"
-#include "error.hpp"
-#include "family.hpp"
+#include "kivo/kernel/error.hpp"
+#include "model/family.hpp"
 #include "session/session.hpp"
 
 namespace kivo::cli {

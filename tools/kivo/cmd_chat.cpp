@@ -8,8 +8,8 @@
 
 #include "cli_util.hpp"
 #include "commands.hpp"
-#include "error.hpp"
-#include "requests.hpp"
+#include "kivo/kernel/error.hpp"
+#include "session/results.hpp"
 #include "session/generate.hpp"
 
 namespace kivo::cli {
@@ -67,7 +67,7 @@ class Conversation {
     }
     turns_.push_back({"assistant", g.text});
     // The C interface's own writer, so --json prints exactly what kivo_complete returns.
-    if (o_.json) std::cout << ffi::completion_result(g.text, g.tokens.size()) << "\n";
+    if (o_.json) std::cout << completion_result(g.text, g.tokens.size()) << "\n";
     else std::cout << g.text << "\n";
     std::cout.flush();
     if (o_.profile) print_profile(prompt_tokens, g.tokens.size());

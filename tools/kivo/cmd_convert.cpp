@@ -9,8 +9,8 @@
 
 #include "cli_util.hpp"
 #include "commands.hpp"
-#include "hf_convert.hpp"
-#include "quantize.hpp"
+#include "convert/hf_convert.hpp"
+#include "convert/quantize.hpp"
 
 namespace kivo::cli {
 

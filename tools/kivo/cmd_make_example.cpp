@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bundle_writer.hpp"
 #include "cli_util.hpp"
 #include "commands.hpp"
-#include "example_models.hpp"
-#include "family.hpp"
+#include "convert/bundle_file_writer.hpp"
+#include "convert/example_models.hpp"
+#include "convert/quantize.hpp"
+#include "model/family.hpp"
 
 namespace kivo::cli {
 
@@ -40,7 +41,7 @@ const char* const kUsage =
     "                   f32: every tensor raw 32-bit float\n";
 
 // A fixed sequence, so every example bundle is byte-identical.
-struct Rng : testing::SplitMix64 {
+struct Rng : SplitMix64 {
   // Uniform in [-scale, scale).
   float uniform(float scale) {
     const double u = static_cast<double>(next() >> 11) * 0x1.0p-53;
@@ -58,40 +59,47 @@ std::vector<float> random_matrix(Rng& rng, std::size_t rows, std::size_t cols) {
 void write_tiny(const std::string& dir, bool q4) {
   const std::uint64_t hidden = 64, layers = 2, heads = 4, kv_heads = 2, head_dim = 16,
                       inter = 128, vocab = 256;
-  testing::BundleWriter w;
-  w.config()["quantization"] = q4 ? "q4_group" : "f32";
-  w.model() = {{"hidden_size", hidden},
-               {"num_layers", layers},
-               {"num_attention_heads", heads},
-               {"num_kv_heads", kv_heads},
-               {"intermediate_size", inter},
-               {"vocab_size", vocab},
-               {"context_length", 256},
-               {"rope_theta", 1000000.0},
-               {"head_dim", head_dim},
-               {"tie_word_embeddings", true}};
+  nlohmann::json config = {{"format", "kivo-quant-bundle"},
+                           {"format_version", 2},
+                           {"quantization", q4 ? "q4_group" : "f32"},
+                           {"model",
+                            {{"hidden_size", hidden},
+                             {"num_layers", layers},
+                             {"num_attention_heads", heads},
+                             {"num_kv_heads", kv_heads},
+                             {"intermediate_size", inter},
+                             {"vocab_size", vocab},
+                             {"context_length", 256},
+                             {"rope_theta", 1000000.0},
+                             {"head_dim", head_dim},
+                             {"tie_word_embeddings", true}}}};
+  // The library's writer refuses an existing directory; an existing DIR gets
+  // the two files of a bundle assembled beside them.
+  const std::filesystem::path target(dir);
+  const bool existing = std::filesystem::exists(target);
+  const std::filesystem::path out = existing ? target / ".make-example.tmp" : target;
+  if (existing) std::filesystem::remove_all(out);
+  BundleFileWriter w(out, std::move(config));
   Rng rng{{0x6b69766f}};  // "kivo"
-  std::int64_t seed = 1;
+  std::uint64_t seed = 1;
+  auto raw = [&](const std::string& name, std::vector<std::uint64_t> shape, const std::vector<float>& v) {
+    w.append(name, q4 ? encode_raw_f16(shape, v) : encode_raw_f32(shape, v));
+  };
   auto matrix = [&](const std::string& name, std::uint64_t out_f, std::uint64_t in_f) {
+    const std::vector<float> m = random_matrix(rng, out_f, in_f);
     if (!q4) {
-      w.add_raw_f32(name, {out_f, in_f}, random_matrix(rng, out_f, in_f));
+      w.append(name, encode_raw_f32(std::vector<std::uint64_t>{out_f, in_f}, m));
       return;
     }
-    testing::CodebookForm form;
+    CodebookOptions form;
     form.bits = 4;
     form.group_size = 32;
     form.rotate = true;
     form.seed = seed++;
-    w.add_codebook(name, form, out_f, in_f, random_matrix(rng, out_f, in_f));
+    w.append(name, encode_codebook(out_f, in_f, m, form));
   };
-  auto ones = [&](const std::string& name, std::uint64_t n) {
-    const std::vector<float> v(n, 1.0f);
-    if (q4) w.add_raw_f16(name, {n}, v);
-    else w.add_raw_f32(name, {n}, v);
-  };
-  const std::vector<float> embed = random_matrix(rng, vocab, hidden);
-  if (q4) w.add_raw_f16("model.embed_tokens.weight", {vocab, hidden}, embed);
-  else w.add_raw_f32("model.embed_tokens.weight", {vocab, hidden}, embed);
+  auto ones = [&](const std::string& name, std::uint64_t n) { raw(name, {n}, std::vector<float>(n, 1.0f)); };
+  raw("model.embed_tokens.weight", {vocab, hidden}, random_matrix(rng, vocab, hidden));
   for (std::uint64_t i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     matrix(p + "self_attn.q_proj.weight", heads * head_dim, hidden);
@@ -107,7 +115,11 @@ void write_tiny(const std::string& dir, bool q4) {
     matrix(p + "mlp.down_proj.weight", hidden, inter);
   }
   ones("model.norm.weight", hidden);
-  w.write(dir);
+  w.commit();
+  if (existing) {
+    for (const char* f : {"config.json", "weight.bin"}) std::filesystem::rename(out / f, target / f);
+    std::filesystem::remove_all(out);
+  }
 }
 
 std::string gb(std::uint64_t bytes) {
@@ -156,16 +168,16 @@ int cmd_make_example(const Args& args) {
     return 0;
   }
 
-  const testing::ExampleShape* shape = testing::find_example_shape(shape_name);
+  const ExampleShape* shape = find_example_shape(shape_name);
   if (!shape) {
     std::string known;
-    for (const auto& s : testing::example_shapes()) known += (known.empty() ? "" : ", ") + s.name;
+    for (const auto& s : example_shapes()) known += (known.empty() ? "" : ", ") + s.name;
     return usage_error("make-example", "unknown shape '" + shape_name + "' (known: " + known + ")", kUsage);
   }
-  const auto quant = quant4 ? testing::ExampleQuant::Q4 : testing::ExampleQuant::F32;
+  const auto quant = quant4 ? ExampleQuant::Q4 : ExampleQuant::F32;
   std::filesystem::path out = dir;
   const auto inferred = family::infer_family_path(out);
-  if (!inferred || *inferred != shape->model_id) out /= testing::example_dir_name(*shape, quant);
+  if (!inferred || *inferred != shape->model_id) out /= example_dir_name(*shape, quant);
 
   const bool show = stderr_is_terminal();
   int last_percent = -1;
@@ -176,7 +188,7 @@ int cmd_make_example(const Args& args) {
     std::cerr << "\rwriting " << shape->name << ": " << percent << "% of " << gb(total) << std::flush;
   };
   const auto t0 = std::chrono::steady_clock::now();
-  const testing::ExampleStats stats = testing::write_example_bundle(*shape, quant, out, progress);
+  const ExampleStats stats = write_example_bundle(*shape, quant, out, progress);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (show) std::cerr << "\r\033[K";
   char line[160];

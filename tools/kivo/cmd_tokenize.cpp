@@ -9,8 +9,8 @@
 
 #include "cli_util.hpp"
 #include "commands.hpp"
-#include "error.hpp"
-#include "tokenizer.hpp"
+#include "kivo/kernel/error.hpp"
+#include "model/tokenizer.hpp"
 
 namespace kivo::cli {
 

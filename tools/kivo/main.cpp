@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.hpp"
-#include "error.hpp"
+#include "kivo/kernel/error.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "example_models.hpp"
-#include "parallel.hpp"
+#include "convert/example_models.hpp"
+#include "kivo/kernel/parallel.hpp"
 
 namespace kivo::cli {
 
@@ -204,7 +204,7 @@ KernelRate measure_prefill_kernel_rate(Session& s, std::size_t rows, int passes)
   }
   // Activations of the size a prompt pass sees; values in [-1, 1).
   std::vector<float> x(rows * widest);
-  testing::SplitMix64 rng{7};
+  SplitMix64 rng{7};
   for (float& v : x)
     v = static_cast<float>(static_cast<std::int64_t>(rng.next() >> 40) - (1 << 23)) / static_cast<float>(1 << 23);
   double best = 0;

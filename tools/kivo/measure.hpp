@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "aligned.hpp"
+#include "kivo/kernel/aligned.hpp"
 #include "session/session.hpp"
 
 namespace kivo::cli {

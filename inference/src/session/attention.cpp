@@ -5,12 +5,12 @@
 #include <cmath>
 #include <string>
 
-#include "error.hpp"
-#include "family.hpp"
-#include "ops/checks.hpp"
-#include "ops/dense.hpp"
-#include "parallel.hpp"
-#include "session.hpp"
+#include "kivo/kernel/error.hpp"
+#include "model/family.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

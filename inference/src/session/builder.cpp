@@ -8,11 +8,11 @@
 #include <utility>
 #include <variant>
 
-#include "builder_detail.hpp"
-#include "error.hpp"
-#include "family.hpp"
-#include "session.hpp"
-#include "utf8.hpp"
+#include "session/builder_detail.hpp"
+#include "kivo/kernel/error.hpp"
+#include "model/family.hpp"
+#include "session/session.hpp"
+#include "kivo/base/utf8.hpp"
 
 namespace kivo {
 namespace {

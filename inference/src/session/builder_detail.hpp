@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "bundle.hpp"
+#include "format/bundle.hpp"
 
 namespace kivo::builder_detail {
 

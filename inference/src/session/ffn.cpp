@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "error.hpp"
-#include "ops/dense.hpp"
-#include "ops/recurrent.hpp"
-#include "session.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/recurrent.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
-#include "family.hpp"
-#include "gemma_ext.hpp"
-#include "ops/checks.hpp"
-#include "ops/dense.hpp"
-#include "ops/hadamard.hpp"
-#include "ops/packed.hpp"
-#include "parallel.hpp"
-#include "recurrent.hpp"
-#include "session.hpp"
+#include "kivo/kernel/error.hpp"
+#include "model/family.hpp"
+#include "session/gemma_ext.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/hadamard.hpp"
+#include "kivo/kernel/ops/packed.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "session/recurrent.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

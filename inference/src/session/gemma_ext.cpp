@@ -2,15 +2,15 @@
 // The arithmetic order of every loop below is part of the result (the
 // reference outputs follow the same order in single precision), so sums run
 // left to right and nothing is regrouped.
-#include "gemma_ext.hpp"
+#include "session/gemma_ext.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "error.hpp"
-#include "ops/dense.hpp"
-#include "ops/exp.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/exp.hpp"
 
 namespace kivo {
 namespace {

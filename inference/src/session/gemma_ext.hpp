@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

@@ -1,12 +1,12 @@
-#include "generate.hpp"
+#include "session/generate.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "error.hpp"
-#include "multimodal.hpp"
+#include "kivo/kernel/error.hpp"
+#include "session/multimodal.hpp"
 #include "profile.hpp"
-#include "tokenizer.hpp"
+#include "model/tokenizer.hpp"
 
 namespace kivo {
 

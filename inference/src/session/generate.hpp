@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat.hpp"
-#include "session.hpp"
+#include "model/chat.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "error.hpp"
-#include "family.hpp"
-#include "ops/packed.hpp"
-#include "session.hpp"
-#include "tensor_names.hpp"
+#include "kivo/kernel/error.hpp"
+#include "model/family.hpp"
+#include "kivo/kernel/ops/packed.hpp"
+#include "session/session.hpp"
+#include "model/tensor_names.hpp"
 
 namespace kivo {
 

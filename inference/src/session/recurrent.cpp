@@ -2,16 +2,16 @@
 // batched product gives every element exactly its one-row value); only the
 // recurrences walk the rows in order, so a prompt pass and a token-by-token
 // pass leave the same state and the same residual stream bit for bit.
-#include "recurrent.hpp"
+#include "session/recurrent.hpp"
 
 #include <cmath>
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "ops/checks.hpp"
-#include "ops/dense.hpp"
-#include "ops/recurrent.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/recurrent.hpp"
 
 namespace kivo {
 namespace {

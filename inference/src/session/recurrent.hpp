@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

@@ -18,12 +18,12 @@
 #include <variant>
 #include <vector>
 
-#include "aligned.hpp"
-#include "bundle.hpp"
-#include "cuda_rt.hpp"
-#include "compute.hpp"
+#include "kivo/kernel/aligned.hpp"
+#include "format/bundle.hpp"
+#include "kivo/kernel/cuda_rt.hpp"
+#include "kivo/kernel/compute.hpp"
 #include "profile.hpp"
-#include "tokenizer.hpp"
+#include "model/tokenizer.hpp"
 
 namespace kivo {
 

@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <variant>
 
-#include "error.hpp"
-#include "ops/packed.hpp"
-#include "session.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/packed.hpp"
+#include "session/session.hpp"
 
 namespace kivo {
 

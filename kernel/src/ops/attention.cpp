@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "../error.hpp"
-#include "../parallel.hpp"
-#include "checks.hpp"
-#include "simd.hpp"
-#include "dense.hpp"
-#include "exp.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "ops/simd.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/exp.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

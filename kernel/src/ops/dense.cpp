@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "../error.hpp"
-#include "../parallel.hpp"
-#include "dense.hpp"
-#include "exp.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/exp.hpp"
 
 namespace kivo {
 namespace {

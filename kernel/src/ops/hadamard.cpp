@@ -13,11 +13,11 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
-#include "../error.hpp"
-#include "../parallel.hpp"
-#include "checks.hpp"
-#include "dense.hpp"
-#include "hadamard.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/hadamard.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

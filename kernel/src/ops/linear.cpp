@@ -12,12 +12,12 @@
 #include <new>
 #include <string>
 
-#include "../aligned.hpp"
-#include "../error.hpp"
-#include "../parallel.hpp"
-#include "checks.hpp"
-#include "simd.hpp"
-#include "dense.hpp"
+#include "kivo/kernel/aligned.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "ops/simd.hpp"
+#include "kivo/kernel/ops/dense.hpp"
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>

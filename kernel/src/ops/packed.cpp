@@ -1,19 +1,19 @@
 // Packing of codebook matrices and the shared parts of their product: shape
 // checks, the per-row inverse rotation, the portable kernel and the plain
 // reference. The vector kernels live in packed_avx512.cpp.
-#include "packed.hpp"
+#include "kivo/kernel/ops/packed.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 
-#include "../error.hpp"
-#include "../parallel.hpp"
-#include "checks.hpp"
-#include "dense.hpp"
-#include "hadamard.hpp"
-#include "packed_kernels.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/dense.hpp"
+#include "kivo/kernel/ops/hadamard.hpp"
+#include "ops/packed_kernels.hpp"
 
 namespace kivo {
 namespace {

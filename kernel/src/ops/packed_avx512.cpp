@@ -13,7 +13,7 @@
 // Prompt pass (many rows of x): per tile, a panel of weights is decoded to
 // floats once and reused by every row of x (register blocking over rows and
 // output blocks); multiply and add stay separate as the definition requires.
-#include "packed_kernels.hpp"
+#include "ops/packed_kernels.hpp"
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -23,7 +23,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "../parallel.hpp"
+#include "kivo/kernel/parallel.hpp"
 
 namespace kivo::detail {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "packed.hpp"
+#include "kivo/kernel/ops/packed.hpp"
 
 namespace kivo::detail {
 

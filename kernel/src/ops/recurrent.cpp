@@ -6,10 +6,10 @@
 #include <numeric>
 #include <string>
 
-#include "../error.hpp"
-#include "../parallel.hpp"
-#include "checks.hpp"
-#include "recurrent.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/recurrent.hpp"
 
 namespace kivo {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "ops/exp.hpp"
+#include "kivo/kernel/ops/exp.hpp"
 
 namespace kivo::ref {
 

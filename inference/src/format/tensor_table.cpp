@@ -1,0 +1,450 @@
+#include "format/tensor_table.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+#include "format/bundle.hpp"
+#include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/hadamard.hpp"
+#include "format/pack.hpp"
+#include "kivo/kernel/parallel.hpp"
+#include "profile.hpp"
+
+namespace kivo {
+namespace {
+
+using json = nlohmann::json;
+
+// A JSON integer >= 0 (whatever sign representation the reader chose).
+std::optional<std::uint64_t> non_negative(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+// A JSON integer in the signed 64-bit range.
+std::optional<std::int64_t> signed64(const json& v) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::vector<std::uint64_t> read_shape(const std::string& name, const json& shape) {
+  std::vector<std::uint64_t> out;
+  out.reserve(shape.size());
+  for (const auto& e : shape) {
+    auto v = non_negative(e);
+    if (!v) throw EngineError::format("tensor " + name + " shape must hold non-negative integers");
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+RawTensor build_raw(const std::string& name, const json& entry, const json& offsets, std::span<const std::uint8_t> bin) {
+  RawTensor t;
+  const json* dtype = member(entry, "dtype");
+  t.dtype = (dtype && dtype->is_string()) ? dtype->get<std::string>() : "f16";
+  const json* shape = member(entry, "shape");
+  if (!shape || !shape->is_array()) throw EngineError::format("raw shape");
+  t.shape = read_shape(name, *shape);
+  auto [start, len] = offset_pair(offsets, "data");
+  auto bytes = read_slice(bin, start, len);
+  t.data = raw_bytes_to_f32(bytes, t.dtype == "f32");
+  return t;
+}
+
+CodebookTensor build_codebook(const std::string& name, const json& entry, const json& offsets,
+                              std::span<const std::uint8_t> bin, std::uint64_t group_size_default) {
+  CodebookTensor t;
+  const json* bits = member(entry, "bits");
+  std::optional<std::uint64_t> b = bits ? non_negative(*bits) : std::nullopt;
+  if (!b) throw EngineError::quant("bits");
+  if (*b != 1 && *b != 2 && *b != 3 && *b != 4 && *b != 8)
+    throw EngineError::quant("unsupported bits " + std::to_string(*b));
+  t.bits = static_cast<std::uint8_t>(*b);
+
+  const json* gs = member(entry, "group_size");
+  std::optional<std::uint64_t> g = gs ? non_negative(*gs) : std::nullopt;
+  t.group_size = g ? *g : group_size_default;
+
+  const json* shape = member(entry, "shape");
+  if (!shape || !shape->is_array()) throw EngineError::format("shape");
+  if (shape->size() != 2) throw EngineError::format("codebook shape must be [K,N]");
+  auto dims = read_shape(name, *shape);
+  t.rows = dims[0];
+  t.cols = dims[1];
+
+  const json* rp = member(entry, "row_pad");
+  std::optional<std::uint64_t> pad = rp ? non_negative(*rp) : std::nullopt;
+  t.row_pad = pad ? *pad : 0;
+  const json* share = member(entry, "codebook_share");
+  t.codebook_share = (share && share->is_string()) ? share->get<std::string>() : "group";
+
+  // Both ranges are checked before either is read.
+  auto [ps, pl] = offset_pair(offsets, "packed_indices");
+  auto [cs, cl] = offset_pair(offsets, "codebook");
+  auto packed = read_slice(bin, ps, pl);
+  auto cb = read_slice(bin, cs, cl);
+  t.packed_indices.assign(packed.begin(), packed.end());
+  t.codebook = f16_bytes_to_f32(cb);
+
+  const std::uint64_t E = std::uint64_t{1} << t.bits;
+  const std::uint64_t L = t.codebook.size();
+  if (t.codebook_share == "group") {
+    if (L % E != 0) throw EngineError::shape_mismatch("bad group codebook size");
+    t.codebook_shape = {L / E, E};
+  } else {
+    auto ne = checked_mul(t.cols, E);
+    // N*E past 64 bits exceeds any codebook, so only an empty one divides by it.
+    if (!ne) {
+      if (t.cols == 0 || L != 0) throw EngineError::shape_mismatch("bad channel codebook size");
+      t.codebook_shape = {0, t.cols, E};
+    } else {
+      if (*ne == 0 || L % *ne != 0) throw EngineError::shape_mismatch("bad channel codebook size");
+      t.codebook_shape = {L / *ne, t.cols, E};
+    }
+  }
+  const json* h = member(entry, "hadamard");
+  t.hadamard = h ? *h : json::object();
+  return t;
+}
+
+// Elements decoded per task: big enough to amortise scheduling, small enough
+// that a task's indices and output stay in L2. A multiple of 16 (a whole
+// byte of the packed stream for every width).
+constexpr std::uint64_t kChunk = 1 << 16;
+
+#if defined(__AVX512F__)
+// 4-bit group codebooks: the 16 entries fit one register and one permute
+// looks up 16 elements. e must be even (whole bytes).
+void lookup4_run(const std::uint8_t* packed, const float* book, std::uint64_t e, std::uint64_t end, float* out) {
+  const __m512 vbook = _mm512_loadu_ps(book);
+  auto one = [&](std::uint64_t i) {
+    const std::uint8_t byte = packed[i >> 1];
+    out[i] = book[(i & 1) ? (byte >> 4) : (byte & 15)];
+  };
+  for (; e < end && (e & 15) != 0; ++e) one(e);
+  for (; e + 16 <= end; e += 16) {
+    std::uint64_t w;
+    std::memcpy(&w, packed + (e >> 1), 8);
+    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(w & 0x0F0F0F0F0F0F0F0Full));
+    const __m128i hi = _mm_cvtsi64_si128(static_cast<long long>((w >> 4) & 0x0F0F0F0F0F0F0F0Full));
+    // The all-lanes masked forms give the same results; GCC 12 flags the
+    // unmasked ones' internal undefined source as maybe-uninitialised.
+    const __m512i ix = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_unpacklo_epi8(lo, hi));
+    _mm512_storeu_ps(out + e, _mm512_maskz_permutexvar_ps(0xFFFF, ix, vbook));
+  }
+  for (; e < end; ++e) one(e);
+}
+#endif
+
+// Decodes elements [lo, hi) straight from the packed stream into out, in
+// parallel, without materialising all indices: the same values as unpacking
+// everything and then looking each index up. Group codebooks: book g*E;
+// channel codebooks: book (g*C + c)*E. Tasks cover kChunk-aligned runs.
+void lookup_range(const CodebookTensor& t, std::uint64_t R, std::uint64_t C, std::uint64_t E, std::uint64_t lo,
+                  std::uint64_t hi, bool channel, float* out) {
+  if (lo >= hi) return;
+  const std::uint64_t group_elems = R * C;  // no overflow: G*R*C was checked
+  const unsigned bits = t.bits;
+  const std::span<const std::uint8_t> packed = t.packed_indices;
+  const float* books = t.codebook.data();
+  const std::uint64_t first = lo / kChunk, last = (hi - 1) / kChunk;
+  par::for_each(0, static_cast<std::size_t>(last - first + 1), [&](std::size_t task) {
+    const std::uint64_t a = std::max(lo, (first + task) * kChunk);
+    const std::uint64_t b = std::min(hi, (first + task + 1) * kChunk);
+#if defined(__AVX512F__)
+    if (!channel && bits == 4) {
+      for (std::uint64_t e = a; e < b;) {
+        const std::uint64_t g = e / group_elems;
+        const std::uint64_t end = std::min(b, (g + 1) * group_elems);
+        lookup4_run(packed.data(), books + g * E, e, end, out);
+        e = end;
+      }
+      return;
+    }
+#endif
+    // Unpack from the 16-aligned element at or before a: a whole byte.
+    const std::uint64_t a0 = a & ~std::uint64_t{15};
+    thread_local std::vector<std::uint8_t> idx;
+    if (idx.size() < kChunk + 16) idx.resize(kChunk + 16);
+    unpack_indices_into(packed.subspan(static_cast<std::size_t>(a0 / 8 * bits)), b - a0, bits, idx.data());
+    for (std::uint64_t e = a; e < b;) {
+      const std::uint64_t g = e / group_elems;
+      const std::uint64_t end = std::min(b, (g + 1) * group_elems);
+      if (!channel) {
+        const float* book = books + g * E;
+        for (; e < end; ++e) out[e] = book[idx[e - a0]];
+      } else {
+        std::uint64_t c = (e - g * group_elems) % C;
+        const float* group_books = books + g * C * E;
+        for (; e < end; ++e) {
+          out[e] = group_books[c * E + idx[e - a0]];
+          if (++c == C) c = 0;
+        }
+      }
+    }
+  });
+}
+
+// The checked geometry of a lookup. fallback: a hand-made group entry whose
+// codebook disagrees with its shape; it takes the plain kernel path, which
+// reports the disagreement in its own words.
+struct LookupPlan {
+  std::uint64_t G, R, C, E, n, keep_rows, keep;
+  bool channel;
+  bool fallback;
+};
+
+LookupPlan plan_lookup(const CodebookTensor& t) {
+  const bool group = t.codebook_share == "group";
+  if (group && t.codebook_shape.size() != 2) throw EngineError::shape_mismatch("group codebook must be 2D");
+  if (!group && t.codebook_shape.size() != 3) throw EngineError::shape_mismatch("channel codebook must be 3D");
+  LookupPlan p{};
+  p.G = t.codebook_shape[0];
+  p.R = t.group_size;
+  p.C = t.cols;
+  p.channel = !group;
+  auto gr = checked_mul(p.G, p.R);
+  auto n = gr ? checked_mul(*gr, p.C) : std::nullopt;
+  if (!n)
+    throw EngineError::shape_mismatch("dequant size " + std::to_string(p.G) + "*" + std::to_string(p.R) + "*" +
+                                      std::to_string(p.C) + " overflows");
+  p.n = *n;
+  const unsigned bits = t.bits;
+  if (bits != 1 && bits != 2 && bits != 3 && bits != 4 && bits != 8)
+    throw EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(bits));
+  // Bounds n by 8x the packed bytes before anything of size n exists.
+  const std::uint64_t need = packed_bytes_needed(p.n, bits);
+  if (t.packed_indices.size() < need)
+    throw EngineError::shape_mismatch("packed data length " + std::to_string(t.packed_indices.size()) +
+                                      " < required " + std::to_string(need));
+  p.E = std::uint64_t{1} << bits;
+  // Rows kept: min(K, G*R); clamping first keeps K*C from overflowing.
+  p.keep_rows = std::min(t.rows, *gr);
+  p.keep = p.keep_rows * p.C;
+  // Entries from the table always have exactly G*E (group) or G*N*E
+  // (channel) codebook values, so every index is in range.
+  if (group) {
+    p.fallback = !(t.codebook_shape[1] == p.E && checked_mul(p.G, p.E) == t.codebook.size());
+  } else {
+    auto ge = checked_mul(p.G, p.C);
+    auto total = ge ? checked_mul(*ge, p.E) : std::nullopt;
+    if (t.codebook_shape[1] != p.C || t.codebook_shape[2] != p.E || !total || *total != t.codebook.size())
+      throw EngineError::quant("dequant codebook length mismatch");
+  }
+  return p;
+}
+
+AlignedBuffer lookup_fallback(const CodebookTensor& t, const LookupPlan& p) {
+  std::vector<std::uint8_t> idx = unpack_indices(t.packed_indices, p.n, t.bits);
+  return AlignedBuffer::copy_of(dequant_lookup_group(idx, t.codebook, p.G, p.R, p.C, p.E, p.keep_rows));
+}
+
+// The whole-matrix un-rotation of decoded data (K < 2: nothing to do).
+void unrotate_whole(std::string_view name, const CodebookTensor& t, AlignedBuffer& data,
+                    std::optional<std::int64_t> bundle_seed) {
+  auto kn = checked_mul(t.rows, t.cols);
+  if (!kn || *kn != data.size())
+    throw EngineError::shape_mismatch("dequant " + std::string(name) + " len " + std::to_string(data.size()) +
+                                      " != shape " + std::to_string(t.rows) + "*" + std::to_string(t.cols));
+  const std::optional<std::int64_t> seed = rotation_seed(t, bundle_seed);
+  if (t.rows < 2) return;
+  Stopwatch rot;
+  auto tiles = hadamard_tile_sizes_from_meta(t.hadamard, t.rows);
+  hadamard_blocked_rows_tiles(data.span(), t.rows, t.cols, seed.has_value(),
+                              seed ? static_cast<std::uint64_t>(*seed) : 0, true, tiles);
+  load_profile_add_unrotate(rot.elapsed_ms());
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> offset_pair(const json& offsets, std::string_view key) {
+  const std::string k(key);
+  const json* arr = member(offsets, k.c_str());
+  if (!arr || !arr->is_array()) throw EngineError::format("missing offset " + k);
+  if (arr->size() != 2) throw EngineError::format("bad offset " + k);
+  auto start = non_negative((*arr)[0]);
+  if (!start) throw EngineError::format("offset start");
+  auto len = non_negative((*arr)[1]);
+  if (!len) throw EngineError::format("offset len");
+  return {*start, *len};
+}
+
+std::span<const std::uint8_t> read_slice(std::span<const std::uint8_t> bin, std::uint64_t start, std::uint64_t length) {
+  std::uint64_t end;
+  if (__builtin_add_overflow(start, length, &end)) throw EngineError::format("offset overflow");
+  if (end > bin.size())
+    throw EngineError::format("offset [" + std::to_string(start) + "," + std::to_string(length) +
+                              "] out of range (bin size " + std::to_string(bin.size()) + ")");
+  return bin.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+}
+
+TensorTable build_tensor_table(const json& tensors, std::span<const std::uint8_t> bin, std::uint64_t group_size_default) {
+  TensorTable table;
+  if (!tensors.is_object()) return table;
+  table.reserve(tensors.size());
+  for (auto it = tensors.begin(); it != tensors.end(); ++it) {
+    const std::string& name = it.key();
+    const json& entry = it.value();
+    const json* kind = member(entry, "kind");
+    if (!kind || !kind->is_string()) throw EngineError::format("tensor " + name + " missing kind");
+    const json* offsets = member(entry, "offsets");
+    if (!offsets) throw EngineError::format("tensor " + name + " missing offsets");
+    const std::string& k = kind->get_ref<const std::string&>();
+    if (k == "raw") {
+      table.insert_or_assign(name, build_raw(name, entry, *offsets, bin));
+    } else if (k == "codebook") {
+      table.insert_or_assign(name, build_codebook(name, entry, *offsets, bin, group_size_default));
+    } else {
+      throw EngineError::format("unknown tensor kind " + quote_escaped(k));
+    }
+  }
+  return table;
+}
+
+AlignedBuffer dequantize(const CodebookTensor& t) {
+  const LookupPlan p = plan_lookup(t);
+  if (p.fallback) return lookup_fallback(t, p);
+  AlignedBuffer out(static_cast<std::size_t>(p.keep));
+  lookup_range(t, p.R, p.C, p.E, 0, p.keep, p.channel, out.data());
+  return out;
+}
+
+std::vector<std::size_t> hadamard_tile_sizes_from_meta(const json& meta, std::uint64_t rows) {
+  const json* blocks = member(meta, "blocks");
+  if (blocks && blocks->is_array() && !blocks->empty()) {
+    std::vector<std::size_t> tiles;
+    std::uint64_t s = 0;
+    bool ok = true;
+    for (const auto& b : *blocks) {
+      const json* st = member(b, "start");
+      const json* sz = member(b, "size");
+      const std::uint64_t start = st ? non_negative(*st).value_or(~std::uint64_t{0}) : ~std::uint64_t{0};
+      const std::uint64_t size = sz ? non_negative(*sz).value_or(0) : 0;
+      // A missing start reads as the maximum, which no running sum below it matches.
+      if (!st || !non_negative(*st) || start != s || size < 1) {
+        ok = false;
+        break;
+      }
+      tiles.push_back(static_cast<std::size_t>(size));
+      if (__builtin_add_overflow(s, size, &s)) s = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (ok && s == rows) return tiles;
+  }
+  return pow2_tile_sizes(static_cast<std::size_t>(rows));
+}
+
+bool rotation_applied(const json& meta) {
+  const json* a = member(meta, "applied");
+  return a && a->is_boolean() && a->get<bool>();
+}
+
+// The bundle's seed wins; else the entry's, if it is a signed 64-bit integer.
+std::optional<std::int64_t> rotation_seed(const CodebookTensor& t, std::optional<std::int64_t> bundle_seed) {
+  if (bundle_seed) return bundle_seed;
+  if (const json* s = member(t.hadamard, "seed")) return signed64(*s);
+  return std::nullopt;
+}
+
+LoadedWeight decode_tensor(std::string_view name, const TensorData& entry, std::optional<std::int64_t> bundle_seed) {
+  if (const auto* raw = std::get_if<RawTensor>(&entry)) return LoadedWeight{std::nullopt, AlignedBuffer::copy_of(raw->data)};
+
+  const auto& t = std::get<CodebookTensor>(entry);
+  const bool rotate = rotation_applied(t.hadamard);
+  Stopwatch dq;
+  const LookupPlan p = plan_lookup(t);
+  if (!rotate || t.rows < 2 || p.fallback) {
+    AlignedBuffer data = p.fallback ? lookup_fallback(t, p) : dequantize(t);
+    load_profile_add_dequant(dq.elapsed_ms());
+    if (rotate) {
+      unrotate_whole(name, t, data, bundle_seed);
+    }
+    return LoadedWeight{std::nullopt, std::move(data)};
+  }
+  double dequant_ms = dq.elapsed_ms();
+
+  // Rotated: look up and un-rotate tile by tile, so each tile is rotated
+  // while it is still in cache from the lookup. The per-tile call with seed
+  // ^ (offset * golden) and offset 0 draws exactly the signs the whole-matrix
+  // call draws for that tile, so the result is identical.
+  auto kn = checked_mul(t.rows, t.cols);
+  if (!kn || *kn != p.keep) {
+    load_profile_add_dequant(dequant_ms);
+    throw EngineError::shape_mismatch("dequant " + std::string(name) + " len " + std::to_string(p.keep) +
+                                      " != shape " + std::to_string(t.rows) + "*" + std::to_string(t.cols));
+  }
+  const std::optional<std::int64_t> seed = rotation_seed(t, bundle_seed);
+  const std::uint64_t useed = seed ? static_cast<std::uint64_t>(*seed) : 0;
+  const auto tiles = hadamard_tile_sizes_from_meta(t.hadamard, t.rows);
+  AlignedBuffer data(static_cast<std::size_t>(p.keep));
+  double unrotate_ms = 0;
+  std::uint64_t m = 0;
+  for (std::size_t tile : tiles) {
+    Stopwatch lk;
+    lookup_range(t, p.R, p.C, p.E, m * t.cols, (m + tile) * t.cols, p.channel, data.data());
+    dequant_ms += lk.elapsed_ms();
+    Stopwatch rot;
+    const std::size_t one[] = {tile};
+    try {
+      hadamard_blocked_rows_tiles(data.span().subspan(m * t.cols, tile * t.cols), tile, t.cols, seed.has_value(),
+                                  useed ^ (m * 0x9E3779B97F4A7C15ull), true, one);
+    } catch (...) {
+      load_profile_add_dequant(dequant_ms);
+      throw;
+    }
+    unrotate_ms += rot.elapsed_ms();
+    m += tile;
+  }
+  load_profile_add_dequant(dequant_ms);
+  load_profile_add_unrotate(unrotate_ms);
+  return LoadedWeight{std::nullopt, std::move(data)};
+}
+
+LoadedWeight Bundle::weight_loaded(std::string_view name) const {
+  auto it = tensors.find(std::string(name));
+  if (it == tensors.end()) throw EngineError::format("missing tensor " + std::string(name));
+  return decode_tensor(name, it->second, hadamard_seed);
+}
+
+LoadedWeight Bundle::weight_loaded_any(std::span<const std::string> names) const {
+  for (const auto& n : names) {
+    try {
+      return weight_loaded(n);
+    } catch (const EngineError& e) {
+      if (e.kind() != ErrorKind::Format) throw;
+    }
+  }
+  std::string tried;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) tried += ", ";
+    tried += names[i];
+  }
+  throw EngineError::format("missing tensor (tried " + tried + ")");
+}
+
+}  // namespace kivo

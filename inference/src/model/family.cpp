@@ -1,0 +1,146 @@
+#include "model/family.hpp"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "kivo/base/utf8.hpp"
+
+namespace kivo::family {
+namespace {
+
+constexpr std::array<SupportedModel, 28> kModels{{
+    {"qwen/qwen3-0.6b", "Qwen/Qwen3-0.6B", false},
+    {"qwen/qwen3-1.7b", "Qwen/Qwen3-1.7B", false},
+    {"qwen/qwen3.5-0.8b", "Qwen/Qwen3.5-0.8B", false},
+    {"qwen/qwen3.5-2b", "Qwen/Qwen3.5-2B", false},
+    {"gemma/gemma-3-270m-it", "google/gemma-3-270m-it", false},
+    {"gemma/gemma-3-1b-it", "google/gemma-3-1b-it", false},
+    {"gemma/gemma-3n-e2b-it", "google/gemma-3n-E2B-it", false},
+    {"gemma/gemma-3n-e4b-it", "google/gemma-3n-E4B-it", false},
+    {"gemma/gemma-4-e2b-it", "google/gemma-4-E2B-it", false},
+    {"gemma/gemma-4-e4b-it", "google/gemma-4-E4B-it", false},
+    {"lfm/lfm2-350m", "LiquidAI/LFM2-350M", false},
+    {"lfm/lfm2-700m", "LiquidAI/LFM2-700M", false},
+    {"lfm/lfm2-1.2b", "LiquidAI/LFM2-1.2B", false},
+    {"lfm/lfm2-2.6b", "LiquidAI/LFM2-2.6B", false},
+    {"lfm/lfm2-8b-a1b", "LiquidAI/LFM2-8B-A1B", true},
+    {"lfm/lfm2-vl-450m", "LiquidAI/LFM2-VL-450M", false},
+    {"lfm/lfm2.5-350m", "LiquidAI/LFM2.5-350M", false},
+    {"lfm/lfm2.5-1.2b-instruct", "LiquidAI/LFM2.5-1.2B-Instruct", false},
+    {"lfm/lfm2.5-1.2b-thinking", "LiquidAI/LFM2.5-1.2B-Thinking", false},
+    {"lfm/lfm2.5-2.6b", "LiquidAI/LFM2.5-2.6B", false},
+    {"lfm/lfm2.5-vl-1.6b", "LiquidAI/LFM2.5-VL-1.6B", false},
+    {"nanbeige/nanbeige4.2-3b", "Nanbeige/Nanbeige4.2-3B", false},
+    {"bonsai/bonsai-27b", "prism-ml/Bonsai-27B-unpacked", false},
+    {"inkling/inkling-small", "thinkingmachines/Inkling-Small", true},
+    {"openvla/openvla-7b", "openvla/openvla-7b", false},
+    {"openpi/openpi-pi0-3b", "lerobot/pi0_base", false},
+    {"openpi/openpi-pi0.5-3b", "lerobot/pi05_base", false},
+    {"lingbot/lingbot-vla-v2-6b", "robbyant/lingbot-vla-v2-6b", false},
+}};
+
+bool contains(std::string_view hay, std::string_view needle) noexcept {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool contains_ascii_lower(std::string_view id, std::string_view needle) noexcept {
+  std::string lower(id);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return contains(lower, needle);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) noexcept {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The last component of a path as the directory-name rules see it: trailing
+// separators and "." components do not count; ".." or a path with no
+// component at all (like "/") gives none.
+std::optional<std::string> last_component(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    while (end > 0 && text[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    std::size_t begin = text.rfind('/', end - 1);
+    begin = (begin == std::string::npos) ? 0 : begin + 1;
+    std::string_view comp(text.data() + begin, end - begin);
+    if (comp == ".") {
+      // "a/." names a; a leading "." alone names nothing useful.
+      if (begin == 0) return std::nullopt;
+      end = begin;
+      continue;
+    }
+    if (comp == "..") return std::nullopt;
+    return std::string(comp);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const SupportedModel> supported_models() noexcept { return kModels; }
+
+const SupportedModel* find_model(std::string_view id) noexcept {
+  for (const auto& m : kModels)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+std::string model_name_base(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string name;
+  auto comp = last_component(text);
+  if (comp && !utf8::validate(*comp)) {
+    name = std::move(*comp);
+  } else {
+    name = utf8::lossy(text);
+  }
+
+  std::string_view n = name;
+  if (ends_with(n, "_tiny")) n.remove_suffix(5);
+
+  std::size_t p = n.rfind("_q");
+  if (p != std::string_view::npos) {
+    std::string_view tail = n.substr(p + 2);
+    if (ends_with(tail, "_channel"))
+      tail.remove_suffix(8);
+    else if (ends_with(tail, "_group"))
+      tail.remove_suffix(6);
+    bool numeric = !tail.empty();
+    for (char c : tail)
+      if (!((c >= '0' && c <= '9') || c == '.')) numeric = false;
+    if (numeric) n = n.substr(0, p);
+  }
+  return std::string(n);
+}
+
+std::optional<std::string_view> infer_family_path(const std::filesystem::path& path) {
+  const std::string base = model_name_base(path);
+  if (base.empty()) return std::nullopt;
+  if (const SupportedModel* m = find_model(base)) return m->id;
+  for (const auto& m : kModels) {
+    std::string_view tail = m.id.substr(m.id.rfind('/') + 1);
+    if (tail == base) return m.id;
+  }
+  return std::nullopt;
+}
+
+float effective_rope_theta(std::string_view model_id, float rope_theta) noexcept {
+  // A bundle that states its own base keeps it (NaN included: it is not the default).
+  if (!(std::fabs(rope_theta - 10000.0f) < 0.5f)) return rope_theta;
+  if (contains_ascii_lower(model_id, "qwen3.5")) return 10000000.0f;
+  if (contains_ascii_lower(model_id, "qwen")) return 1000000.0f;
+  return rope_theta;
+}
+
+bool is_gemma3n(std::string_view id) noexcept { return contains_ascii_lower(id, "gemma-3n"); }
+bool is_gemma3_text(std::string_view id) noexcept { return contains_ascii_lower(id, "gemma-3-"); }
+bool is_gemma4(std::string_view id) noexcept { return contains(id, "gemma-4"); }
+bool is_gemma(std::string_view id) noexcept { return contains(id, "gemma"); }
+bool is_qwen35(std::string_view id) noexcept { return contains(id, "qwen3.5"); }
+bool is_qwen3(std::string_view id) noexcept { return contains(id, "qwen3"); }
+bool is_bonsai(std::string_view id) noexcept { return contains(id, "bonsai"); }
+
+}  // namespace kivo::family
