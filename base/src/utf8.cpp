@@ -66,6 +66,30 @@ std::string describe(const Utf8Fault& f) {
   return "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);
 }
 
+char32_t next(std::string_view s, std::size_t& i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t n = seq_len(b0);
+  if (n == 1 || i + n > s.size()) {
+    ++i;
+    return b0;
+  }
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

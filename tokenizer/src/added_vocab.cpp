@@ -1,5 +1,6 @@
 #include "added_vocab.hpp"
 
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 
 namespace kivo::tok {
@@ -47,7 +48,7 @@ namespace {
 char32_t last_cp(std::string_view s) {
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  return next_cp(s, start);
+  return utf8::next(s, start);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ void split_added(const TokenMatcher& m, const std::vector<AddedToken>& tokens, s
         bool stop_space = true;
         if (stop < n) {
           std::size_t k = stop;
-          stop_space = !is_word_char(next_cp(text, k));
+          stop_space = !is_word_char(utf8::next(text, k));
         }
         if (!start_space || !stop_space) continue;
       }
@@ -87,7 +88,7 @@ void split_added(const TokenMatcher& m, const std::vector<AddedToken>& tokens, s
           std::size_t b = s - 1;
           while (b > 0 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
           std::size_t k = b;
-          if (!is_whitespace(next_cp(text, k))) break;
+          if (!utf8::is_white_space(utf8::next(text, k))) break;
           s = b;
         }
         // Spaces already taken by the previous match stay with it.
@@ -96,7 +97,7 @@ void split_added(const TokenMatcher& m, const std::vector<AddedToken>& tokens, s
       if (t.rstrip) {
         while (stop < n) {
           std::size_t k = stop;
-          if (!is_whitespace(next_cp(text, k))) break;
+          if (!utf8::is_white_space(utf8::next(text, k))) break;
           stop = k;
         }
         pos = std::max(pos, stop);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 
 namespace kivo::tok {
@@ -226,7 +227,7 @@ void Bpe::merge_word(std::string_view w, std::vector<std::uint32_t>& ids) const 
   const bool affixes = !prefix_.empty() || !suffix_.empty();
   for (std::size_t i = 0; i < w.size();) {
     std::size_t start = i;
-    std::size_t n = utf8_len(static_cast<unsigned char>(w[i]));
+    std::size_t n = utf8::seq_len(static_cast<unsigned char>(w[i]));
     if (i + n > w.size()) n = 1;
     i += n;
     std::string_view s = w.substr(start, n);

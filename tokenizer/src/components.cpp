@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 
 namespace kivo::tok {
@@ -54,10 +55,10 @@ Pattern get_pattern(const Json& obj, const char* key, const char* where) {
 char32_t get_char(const Json& obj, const char* key, const char* where) {
   std::string s = get_string(obj, key, where);
   std::size_t i = 0;
-  if (s.empty() || !valid_utf8(s) || (next_cp(s, i), i != s.size()))
+  if (s.empty() || utf8::validate(s).has_value() || (utf8::next(s, i), i != s.size()))
     throw Error(std::string(where) + ": field '" + key + "' must be a single character");
   i = 0;
-  return next_cp(s, i);
+  return utf8::next(s, i);
 }
 
 std::string type_of(const Json& j, const char* where) {

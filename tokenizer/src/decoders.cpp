@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 
 namespace kivo::tok {
@@ -28,7 +29,7 @@ class ByteLevelDecoder : public Decoder {
       std::size_t mark = bytes.size();
       bool ok = true;
       for (std::size_t i = 0; i < t.size();) {
-        int b = unicode_to_byte(next_cp(t, i));
+        int b = unicode_to_byte(utf8::next(t, i));
         if (b < 0) {
           ok = false;
           break;
@@ -41,7 +42,7 @@ class ByteLevelDecoder : public Decoder {
         bytes += t;
       }
     }
-    tokens.assign(1, utf8_lossy(bytes));
+    tokens.assign(1, utf8::lossy(bytes));
   }
 };
 
@@ -85,7 +86,7 @@ class ByteFallbackDecoder : public Decoder {
     std::string pending;
     auto flush = [&] {
       if (pending.empty()) return;
-      if (valid_utf8(pending)) {
+      if (!utf8::validate(pending)) {
         out.push_back(pending);
       } else {
         // A failed group gives one replacement per byte.
@@ -124,7 +125,7 @@ class StripDecoder : public Decoder {
       std::vector<std::pair<std::size_t, char32_t>> chars;
       for (std::size_t i = 0; i < t.size();) {
         std::size_t at = i;
-        chars.push_back({at, next_cp(t, i)});
+        chars.push_back({at, utf8::next(t, i)});
       }
       std::size_t start_cut = 0;
       for (std::size_t i = 0; i < chars.size() && i < start_; ++i) {
@@ -162,7 +163,7 @@ class MetaspaceDecoder : public Decoder {
       out.reserve(t.size());
       for (std::size_t i = 0; i < t.size();) {
         std::size_t start = i;
-        char32_t c = next_cp(t, i);
+        char32_t c = utf8::next(t, i);
         if (c == rep_) {
           if (!(k == 0 && scheme_ != PrependScheme::Never)) out.push_back(' ');
         } else {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 #include "unicode_tables.hpp"
 
@@ -35,7 +36,7 @@ class LowercaseNormalizer : public Normalizer {
   void normalize(std::string& s) const override {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) append_lower(out, next_cp(s, i));
+    for (std::size_t i = 0; i < s.size();) append_lower(out, utf8::next(s, i));
     s = std::move(out);
   }
 };
@@ -69,7 +70,7 @@ class StripNormalizer : public Normalizer {
     if (left_) {
       while (b < e) {
         std::size_t i = b;
-        if (!is_whitespace(next_cp(s, i))) break;
+        if (!utf8::is_white_space(utf8::next(s, i))) break;
         b = i;
       }
     }
@@ -78,7 +79,7 @@ class StripNormalizer : public Normalizer {
         std::size_t start = e - 1;
         while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         std::size_t i = start;
-        if (!is_whitespace(next_cp(s, i))) break;
+        if (!utf8::is_white_space(utf8::next(s, i))) break;
         e = start;
       }
     }
@@ -96,7 +97,7 @@ class StripAccentsNormalizer : public Normalizer {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
       std::size_t start = i;
-      char32_t c = next_cp(s, i);
+      char32_t c = utf8::next(s, i);
       // Marks as the reference's Unicode 9.0 data has them: later marks
       // stay, and so does U+111C9 (a mark only since); U+1CF2/U+1CF3 (marks
       // then, letters now) go.

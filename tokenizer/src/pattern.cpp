@@ -8,6 +8,7 @@
 #include <oniguruma.h>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 #include "unicode_tables.hpp"
 
@@ -42,7 +43,7 @@ OnigRegion* scratch_region() {
 
 std::size_t char_len_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 1;
-  std::size_t n = utf8_len(static_cast<unsigned char>(text[pos]));
+  std::size_t n = utf8::seq_len(static_cast<unsigned char>(text[pos]));
   return pos + n > text.size() ? 1 : n;
 }
 

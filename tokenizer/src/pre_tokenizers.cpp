@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kivo/tokenizer/tokenizer.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 
 namespace kivo::tok {
@@ -103,7 +104,7 @@ Pieces char_pieces(std::string_view text, Pred pred) {
   std::size_t last = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = next_cp(text, i);
+    char32_t c = utf8::next(text, i);
     if (pred(c)) {
       if (last < start) out.push_back({{last, start}, false});
       out.push_back({{start, i}, true});
@@ -206,7 +207,7 @@ class WhitespacePre : public PreTokenizer {
 class WhitespaceSplitPre : public PreTokenizer {
  public:
   void apply(std::vector<Piece>& pieces) const override {
-    split_pieces(pieces, Behavior::Removed, [](std::string_view t) { return char_pieces(t, is_whitespace); });
+    split_pieces(pieces, Behavior::Removed, [](std::string_view t) { return char_pieces(t, utf8::is_white_space); });
   }
 };
 

@@ -10,6 +10,7 @@
 #include "bpe.hpp"
 #include "components.hpp"
 #include "model_reader.hpp"
+#include "kivo/base/utf8.hpp"
 #include "text.hpp"
 
 namespace kivo::tok {
@@ -82,7 +83,7 @@ void Tokenizer::Impl::load(const Json& root, ModelTables& tables) {
     a.lstrip = get_bool(t, "lstrip", false, where);
     a.rstrip = get_bool(t, "rstrip", false, where);
     a.single_word = get_bool(t, "single_word", false, where);
-    if (!valid_utf8(a.content)) throw Error("added token: content is not valid UTF-8");
+    if (utf8::validate(a.content).has_value()) throw Error("added token: content is not valid UTF-8");
     if (a.content.empty() || added_by_content.count(a.content)) continue;
     // Like the reference, the id written in the file is not trusted: a token
     // the vocabulary holds keeps the vocabulary's id, any other takes the next
@@ -180,7 +181,7 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
 }
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
-  if (!valid_utf8(text)) throw Error("text is not valid UTF-8");
+  if (utf8::validate(text).has_value()) throw Error("text is not valid UTF-8");
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 3 + 4);
   std::vector<Segment> parts;

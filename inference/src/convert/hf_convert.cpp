@@ -13,6 +13,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "convert/bundle_file_writer.hpp"
+#include "kivo/base/ascii.hpp"
 #include "kivo/kernel/error.hpp"
 #include "model/family.hpp"
 #include "kivo/kernel/parallel.hpp"
@@ -27,18 +28,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace st = safetensors;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 // A JSON integer >= 0, parsed (unsigned) or built in code (signed).
 std::optional<std::uint64_t> as_uint(const json& v) {
@@ -108,15 +98,15 @@ std::vector<std::string> checkpoint_names(const json& c, const fs::path& src_dir
     std::string s = part.string();
     if (s.empty() || s == "/" || s == "." || s == "..") continue;
     const auto dd = s.rfind("--");
-    if (starts_with(s, "models--") && dd != std::string::npos) s = s.substr(dd + 2);
-    names.push_back(lower(s));
+    if (s.starts_with("models--") && dd != std::string::npos) s = s.substr(dd + 2);
+    names.push_back(ascii_lower(s));
   }
   std::reverse(names.begin(), names.end());  // the directory itself first
   if (const auto it = c.find("_name_or_path"); it != c.end() && it->is_string()) {
     std::string s = it->get<std::string>();
     while (!s.empty() && s.back() == '/') s.pop_back();
     const auto slash = s.rfind('/');
-    names.insert(names.begin(), lower(slash == std::string::npos ? s : s.substr(slash + 1)));
+    names.insert(names.begin(), ascii_lower(slash == std::string::npos ? s : s.substr(slash + 1)));
   }
   return names;
 }
@@ -283,7 +273,7 @@ std::optional<ExpertName> lfm_expert(std::string_view n) {
 }
 
 bool replace_suffix(std::string& s, std::string_view from, std::string_view to) {
-  if (!ends_with(s, from)) return false;
+  if (!s.ends_with(from)) return false;
   s.replace(s.size() - from.size(), from.size(), to);
   return true;
 }
@@ -355,7 +345,7 @@ Family family_of_id(std::string_view id) noexcept {
   if (contains(id, "gemma-3n")) return Family::Gemma3n;
   if (contains(id, "gemma-4")) return Family::Gemma4;
   if (contains(id, "gemma-3-")) return Family::Gemma3;
-  if (starts_with(id, "lfm/")) {
+  if (id.starts_with("lfm/")) {
     const auto* m = family::find_model(id);
     return m && m->moe ? Family::Lfm2Moe : Family::Lfm2;
   }
@@ -428,7 +418,7 @@ Detected detect_model(const json& c, const fs::path& src_dir, const std::optiona
   for (const std::string& n : names) {
     for (const auto& m : family::supported_models()) {
       if (family_of_id(m.id) != d.family) continue;
-      if (n == lower(final_segment(m.upstream)) || n == final_segment(m.id)) {
+      if (n == ascii_lower(final_segment(m.upstream)) || n == final_segment(m.id)) {
         d.model_id = std::string(m.id);
         d.source += ", name " + n;
         return d;
@@ -492,8 +482,8 @@ std::optional<std::string> map_tensor_name(std::string_view n, Family family, st
                                                    "visual.", "multi_modal_projector.", "vision_model."};
   for (auto p : kOtherModalities)
     if (contains(n, p)) return skip("vision or audio part; the engine runs the text model");
-  if (starts_with(n, "mtp.") || contains(n, ".mtp.")) return skip("multi-token prediction head; not used");
-  if (ends_with(n, "rotary_emb.inv_freq")) return skip("rotary cache; recomputed by the engine");
+  if (n.starts_with("mtp.") || contains(n, ".mtp.")) return skip("multi-token prediction head; not used");
+  if (n.ends_with("rotary_emb.inv_freq")) return skip("rotary cache; recomputed by the engine");
 
   std::string out(n);
   if (family == Family::Lfm2 || family == Family::Lfm2Moe) {
@@ -501,7 +491,7 @@ std::optional<std::string> map_tensor_name(std::string_view n, Family family, st
       const char* part = e->w == '1' ? "ffn_gate" : e->w == '3' ? "ffn_up" : "ffn_down";
       return "blk." + e->layer + "." + part + "." + e->expert + ".weight";
     }
-    if (ends_with(n, ".feed_forward.expert_bias"))
+    if (n.ends_with(".feed_forward.expert_bias"))
       return skip("router bias; the engine routes on the plain scores");
     if (replace_suffix(out, ".self_attn.out_proj.weight", ".self_attn.o_proj.weight") ||
         replace_suffix(out, ".self_attn.q_layernorm.weight", ".self_attn.q_norm.weight") ||
@@ -525,14 +515,14 @@ std::string_view class_name(TensorClass c) noexcept {
 
 TensorClass classify_tensor(std::string_view name, const std::vector<std::uint64_t>& shape) noexcept {
   if (shape.size() != 2) return TensorClass::Vector;
-  if (ends_with(name, "embed_tokens.weight") || ends_with(name, "embed_tokens_per_layer.weight") ||
+  if (name.ends_with("embed_tokens.weight") || name.ends_with("embed_tokens_per_layer.weight") ||
       name == "token_embd.weight")
     return TensorClass::Embedding;
   // Routers, gates per head and mixing coefficients: few rows, each one a
   // decision; they cost nothing to keep exact.
   if (shape[0] < 64 || shape[1] < 64) return TensorClass::Vector;
-  if (contains(name, "router") || ends_with(name, ".feed_forward.gate.weight") || ends_with(name, ".mlp.gate.weight") ||
-      ends_with(name, ".block_sparse_moe.gate.weight") || contains(name, "ffn_gate_inp") || contains(name, "moe_gate"))
+  if (contains(name, "router") || name.ends_with(".feed_forward.gate.weight") || name.ends_with(".mlp.gate.weight") ||
+      name.ends_with(".block_sparse_moe.gate.weight") || contains(name, "ffn_gate_inp") || contains(name, "moe_gate"))
     return TensorClass::Vector;
   return TensorClass::Projection;
 }
@@ -567,7 +557,7 @@ ConvertReport convert_checkpoint(const fs::path& src_dir, const fs::path& out_di
   for (const st::TensorView* t : ckpt.tensors()) {
     std::string why;
     std::optional<std::string> name = map_tensor_name(t->name, r.model.family, &why);
-    if (name && tied && (*name == "lm_head.weight" || ends_with(*name, ".lm_head.weight"))) {
+    if (name && tied && (*name == "lm_head.weight" || name->ends_with(".lm_head.weight"))) {
       name.reset();
       why = "output head tied to the embedding table";
     }

@@ -19,6 +19,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops/hadamard.hpp"
 #include "format/pack.hpp"
@@ -29,16 +30,10 @@ namespace {
 
 bool valid_bits(unsigned bits) { return bits == 1 || bits == 2 || bits == 3 || bits == 4 || bits == 8; }
 
-std::optional<std::uint64_t> mul_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
 std::uint64_t checked_elements(std::span<const std::uint64_t> shape, std::size_t have, const char* what) {
   std::uint64_t n = 1;
   for (std::uint64_t d : shape) {
-    const auto m = mul_u64(n, d);
+    const auto m = checked_mul(n, d);
     if (!m) throw EngineError::invalid_param(std::string(what) + ": shape overflows");
     n = *m;
   }
@@ -357,7 +352,7 @@ EncodedTensor encode_codebook(std::uint64_t rows, std::uint64_t cols, std::span<
                               const CodebookOptions& opts) {
   if (!valid_bits(opts.bits))
     throw EngineError::invalid_param("encode_codebook: bits must be 1, 2, 3, 4 or 8, got " + std::to_string(opts.bits));
-  const auto total = mul_u64(rows, cols);
+  const auto total = checked_mul(rows, cols);
   if (rows == 0 || cols == 0 || !total || *total != matrix.size())
     throw EngineError::invalid_param("encode_codebook: a " + std::to_string(rows) + "x" + std::to_string(cols) +
                                      " matrix needs that many values, got " + std::to_string(matrix.size()));
@@ -369,7 +364,7 @@ EncodedTensor encode_codebook(std::uint64_t rows, std::uint64_t cols, std::span<
   const std::uint64_t R = std::min((rows + 15) / 16 * 16, opts.group_size ? opts.group_size : group_size_default());
   const std::uint64_t G = (rows + R - 1) / R;
   const std::uint64_t group_vals = R * cols;       // <= rows * cols
-  const auto padded = mul_u64(G, group_vals);      // < 2 * rows * cols
+  const auto padded = checked_mul(G, group_vals);      // < 2 * rows * cols
   if (!padded) throw EngineError::invalid_param("encode_codebook: matrix too large");
   // The loader un-rotates only matrices of two rows or more.
   const bool rotate = opts.rotate && rows >= 2;

@@ -9,6 +9,7 @@
 #endif
 
 #include "format/bundle.hpp"
+#include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops/hadamard.hpp"
 #include "format/pack.hpp"
@@ -56,12 +57,6 @@ std::vector<std::uint64_t> read_shape(const std::string& name, const json& shape
     out.push_back(*v);
   }
   return out;
-}
-
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
 }
 
 RawTensor build_raw(const std::string& name, const json& entry, const json& offsets, std::span<const std::uint8_t> bin) {

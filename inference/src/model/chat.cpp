@@ -1,4 +1,6 @@
 #include "model/chat.hpp"
+#include "kivo/base/ascii.hpp"
+#include "kivo/base/utf8.hpp"
 
 #include <cstdint>
 
@@ -47,36 +49,18 @@ const char* role_word(Layout l, const std::string& role) {
   return system ? "system" : model ? "assistant" : "user";
 }
 
-// The White_Space characters of Unicode (what a Unicode-aware trim removes).
-bool is_space(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the character starting at i (valid UTF-8 assumed, bounds checked).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size(), len = 0;
-  while (b < e && is_space(decode_at(s, b, len))) b += len;
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    std::size_t next = b;
+    if (!utf8::is_white_space(utf8::next(s, next))) break;
+    b = next;
+  }
   while (e > b) {
     std::size_t start = e - 1;
     while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_space(decode_at(s, start, len)) || start + len != e) break;
+    std::size_t end = start;
+    if (!utf8::is_white_space(utf8::next(s, end)) || end != e) break;
     e = start;
   }
   return std::string(s.substr(b, e - b));
@@ -99,9 +83,7 @@ std::string remove_all(std::string_view s, std::string_view marker) {
 }  // namespace
 
 std::string apply_chat_template(std::string_view family, const std::vector<ChatTurn>& turns) {
-  std::string fam(family);
-  for (char& c : fam)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string fam = ascii_lower(family);
   Layout l = fam.find("gemma-4") != std::string::npos ? Layout::Gemma4
              : fam.find("gemma") != std::string::npos ? Layout::Gemma
              : fam.find("llama") != std::string::npos ? Layout::Llama

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "kivo/base/ascii.hpp"
 #include "kivo/base/utf8.hpp"
 
 namespace kivo::family {
@@ -45,14 +46,7 @@ bool contains(std::string_view hay, std::string_view needle) noexcept {
 }
 
 bool contains_ascii_lower(std::string_view id, std::string_view needle) noexcept {
-  std::string lower(id);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return contains(lower, needle);
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  return contains(ascii_lower(id), needle);
 }
 
 // The last component of a path as the directory-name rules see it: trailing
@@ -99,14 +93,14 @@ std::string model_name_base(const std::filesystem::path& path) {
   }
 
   std::string_view n = name;
-  if (ends_with(n, "_tiny")) n.remove_suffix(5);
+  if (n.ends_with("_tiny")) n.remove_suffix(5);
 
   std::size_t p = n.rfind("_q");
   if (p != std::string_view::npos) {
     std::string_view tail = n.substr(p + 2);
-    if (ends_with(tail, "_channel"))
+    if (tail.ends_with("_channel"))
       tail.remove_suffix(8);
-    else if (ends_with(tail, "_group"))
+    else if (tail.ends_with("_group"))
       tail.remove_suffix(6);
     bool numeric = !tail.empty();
     for (char c : tail)

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "session/builder_detail.hpp"
+#include "kivo/base/ascii.hpp"
 #include "kivo/kernel/error.hpp"
 #include "model/family.hpp"
 #include "session/session.hpp"
@@ -18,13 +19,6 @@ namespace kivo {
 namespace {
 
 bool absent_or_zero(const std::optional<std::uint64_t>& v) { return !v || *v == 0; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops/dense.hpp"
 #include "kivo/kernel/ops/exp.hpp"
@@ -21,12 +22,6 @@ constexpr float kEps = 1e-6f;
 std::size_t hidden_of(const Session& s) { return static_cast<std::size_t>(s.config.hidden_size); }
 
 // a * b, or nullopt when the product does not fit.
-std::optional<std::size_t> mul(std::size_t a, std::size_t b) {
-  std::size_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
 const LayerAltUp& require_altup(const LayerWeights& layer) {
   if (!layer.altup) throw EngineError::format("Gemma-3n layer missing AltUp");
   return *layer.altup;
@@ -48,18 +43,18 @@ PleInputs compute_ple_inputs(Session& s, std::span<const std::uint32_t> tokens,
   if (!s.weights.ple) return std::nullopt;
   const PleModel& ple = *s.weights.ple;
   const std::size_t hidden = hidden_of(s);
-  const auto want = mul(tokens.size(), hidden);
+  const auto want = checked_mul(tokens.size(), hidden);
   if (!want || x.size() != *want)
     throw EngineError::shape_mismatch("PLE embed sequence length mismatch");
 
   const std::size_t table_len = ple.table_len();
-  const auto packed = mul(s.weights.layers.size(), ple.ple_dim);
+  const auto packed = checked_mul(s.weights.layers.size(), ple.ple_dim);
   // A zero-width row would leave the row count undefined: no row exists.
   if (!packed || *packed == 0 || table_len < *packed)
     throw EngineError::shape_mismatch("PLE embed vocab is 0");
   const std::size_t P = *packed;
   const std::size_t V = table_len / P;
-  const auto total = mul(tokens.size(), P);
+  const auto total = checked_mul(tokens.size(), P);
   if (!total) throw EngineError::shape_mismatch("PLE embed sequence length mismatch");
 
   std::vector<float> p = wmm(s, ple.proj, x, P, hidden, kWmmUncounted);
@@ -93,8 +88,8 @@ std::optional<std::vector<float>> ple_delta(Session& s, std::span<const float> x
   // The inputs were built for the same rows; anything else would read
   // another token's (or no token's) slice.
   const std::size_t rows = ple_dim == 0 ? 0 : g.size() / ple_dim;
-  const auto P = mul(num_layers, ple_dim);
-  const auto need = P ? mul(rows, *P) : std::nullopt;
+  const auto P = checked_mul(num_layers, ple_dim);
+  const auto need = P ? checked_mul(rows, *P) : std::nullopt;
   if (i >= num_layers || !need || inputs->size() != *need)
     throw EngineError::shape_mismatch("PLE inputs len " + std::to_string(inputs->size()) +
                                       " do not hold layer " + std::to_string(i) + " of " +

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kivo/base/ascii.hpp"
+#include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "model/family.hpp"
 #include "kivo/kernel/ops/packed.hpp"
@@ -22,10 +24,7 @@ std::string_view attn_kind_str(AttnKind k) noexcept { return k == AttnKind::Slid
 
 std::string layer_type_str(const ModelConfig& config, std::size_t i) {
   if (!config.layer_types || config.layer_types->size() <= i) return "full_attention";
-  std::string t = (*config.layer_types)[i];
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t;
+  return ascii_lower((*config.layer_types)[i]);
 }
 
 MatWeight any_mat(const Bundle& bundle, std::span<const std::string> names) {
@@ -47,12 +46,6 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 // a * b, or nothing when the product does not fit: sizes come from the
 // bundle's configuration and must not wrap.
-std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
 bool len_is(std::uint64_t len, std::optional<std::uint64_t> expected) { return expected && *expected == len; }
 
 Names concat(Names a, const Names& b) {
@@ -276,10 +269,10 @@ Conv load_conv(Src& b, const Prep& p, std::size_t i) {
   if (n % hidden != 0)
     shape(layer_msg(i) + "conv kernel len " + num(n) + " not divisible by hidden " + num(hidden));
   const std::uint64_t kernel_size = n >= hidden ? n / hidden : p.default_kernel;
-  if (!len_is(n, mul(hidden, kernel_size)))
+  if (!len_is(n, checked_mul(hidden, kernel_size)))
     shape(layer_msg(i) + "conv kernel len " + num(n) + " != hidden*kernel " + num(hidden) + "*" + num(kernel_size));
-  const auto hh = mul(hidden, hidden);
-  if (!len_is(in_proj.len(), hh ? mul(3, *hh) : std::nullopt))
+  const auto hh = checked_mul(hidden, hidden);
+  if (!len_is(in_proj.len(), hh ? checked_mul(3, *hh) : std::nullopt))
     shape(layer_msg(i) + "conv in_proj len " + num(in_proj.len()) + " != 3*hidden*hidden");
   if (!len_is(out_proj.len(), hh))
     shape(layer_msg(i) + "conv out_proj len " + num(out_proj.len()) + " != hidden*hidden");
@@ -433,7 +426,7 @@ FfnWeights load_ffn(Src& b, const Prep& p, std::size_t i) {
   std::optional<MatWeight> router;
   if (p.n_experts > 0) router = opt_mat(b, tn::moe_router_names(i));
   if (router) {
-    if (!len_is(router->len(), mul(p.n_experts, p.hidden)))
+    if (!len_is(router->len(), checked_mul(p.n_experts, p.hidden)))
       shape(layer_msg(i) + "MoE router len " + num(router->len()) + " != num_experts*hidden " + num(p.n_experts) +
             "*" + num(p.hidden));
     Moe moe;
@@ -495,7 +488,7 @@ std::optional<LayerLaurel> load_layer_laurel(Src& b, const Prep& p, std::size_t 
   if (!right || !norm) throw partial();
   if (p.hidden == 0 || left->len() % p.hidden != 0) shape(layer_msg(i) + "laurel left not divisible by hidden");
   const std::uint64_t rank = left->len() / p.hidden;
-  if (rank == 0 || !len_is(right->len(), mul(rank, p.hidden))) shape(layer_msg(i) + "laurel rank/shape mismatch");
+  if (rank == 0 || !len_is(right->len(), checked_mul(rank, p.hidden))) shape(layer_msg(i) + "laurel rank/shape mismatch");
   return LayerLaurel{std::move(*left), std::move(*right), std::move(*norm), static_cast<std::size_t>(rank)};
 }
 
@@ -617,13 +610,13 @@ std::optional<PleModel> load_ple_model(Src& b, std::string_view family, const Pr
   const std::uint64_t ple_dim = n->size();
   if (ple_dim == 0) shape("PLE projection norm dim is 0");
 
-  const std::optional<std::uint64_t> packed = mul(p.layers, ple_dim);
+  const std::optional<std::uint64_t> packed = checked_mul(p.layers, ple_dim);
   const bool packed_ok = packed && *packed != 0;
-  if (!packed_ok || e->len() % *packed != 0 || !len_is(pr->len(), mul(*packed, p.hidden)))
+  if (!packed_ok || e->len() % *packed != 0 || !len_is(pr->len(), checked_mul(*packed, p.hidden)))
     shape("PLE shapes: embed " + num(e->len()) + " proj " + num(pr->len()) + " expected packed=" +
           (packed ? num(*packed) : std::string("overflow")) + " hidden=" + num(p.hidden));
 
-  const std::optional<std::uint64_t> gate_len = mul(ple_dim, p.hidden);
+  const std::optional<std::uint64_t> gate_len = checked_mul(ple_dim, p.hidden);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& lp = layers[i].ple;
     if (!lp)
@@ -648,7 +641,7 @@ void load_altup_projections(Src& b, const Prep& p, ModelWeights& w) {
   for (std::size_t j = 0; j < 3; ++j) present += std::size_t(proj[j].has_value()) + std::size_t(unembed[j].has_value());
   if (present == 0) return;
   if (present != 6) throw EngineError::format("partial Gemma-3n altup_projections / altup_unembed_projections");
-  const std::optional<std::uint64_t> hh = mul(p.hidden, p.hidden);
+  const std::optional<std::uint64_t> hh = checked_mul(p.hidden, p.hidden);
   for (const auto* set : {&proj, &unembed})
     for (const auto& m : *set)
       if (!len_is(m->len(), hh))
@@ -707,7 +700,7 @@ std::uint64_t decoded_weight_bytes(const Bundle& bundle) {
     if (row_table && !Src::rotates(cb)) {
       add(cb.packed_indices.size(), 1);
       add(cb.codebook.size(), sizeof(float));
-    } else add(mul(cb.rows, cb.cols).value_or(UINT64_MAX / sizeof(float)), sizeof(float));
+    } else add(checked_mul(cb.rows, cb.cols).value_or(UINT64_MAX / sizeof(float)), sizeof(float));
   }
   return total;
 }

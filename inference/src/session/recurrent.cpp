@@ -25,10 +25,9 @@ std::size_t checked_product(std::size_t a, std::size_t b, const char* what) {
 }
 
 std::size_t checked_sum(std::size_t a, std::size_t b, const char* what) {
-  std::size_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    throw EngineError::shape_mismatch(std::string(what) + " size overflows");
-  return r;
+  const auto r = checked_add(a, b);
+  if (!r) throw EngineError::shape_mismatch(std::string(what) + " size overflows");
+  return *r;
 }
 
 // The mixers are handed rows x hidden activations; anything else is a caller
