@@ -11,34 +11,34 @@ namespace kivo::family {
 namespace {
 
 constexpr std::array<SupportedModel, 28> kModels{{
-    {"qwen/qwen3-0.6b", "Qwen/Qwen3-0.6B", false},
-    {"qwen/qwen3-1.7b", "Qwen/Qwen3-1.7B", false},
-    {"qwen/qwen3.5-0.8b", "Qwen/Qwen3.5-0.8B", false},
-    {"qwen/qwen3.5-2b", "Qwen/Qwen3.5-2B", false},
-    {"gemma/gemma-3-270m-it", "google/gemma-3-270m-it", false},
-    {"gemma/gemma-3-1b-it", "google/gemma-3-1b-it", false},
-    {"gemma/gemma-3n-e2b-it", "google/gemma-3n-E2B-it", false},
-    {"gemma/gemma-3n-e4b-it", "google/gemma-3n-E4B-it", false},
-    {"gemma/gemma-4-e2b-it", "google/gemma-4-E2B-it", false},
-    {"gemma/gemma-4-e4b-it", "google/gemma-4-E4B-it", false},
-    {"lfm/lfm2-350m", "LiquidAI/LFM2-350M", false},
-    {"lfm/lfm2-700m", "LiquidAI/LFM2-700M", false},
-    {"lfm/lfm2-1.2b", "LiquidAI/LFM2-1.2B", false},
-    {"lfm/lfm2-2.6b", "LiquidAI/LFM2-2.6B", false},
-    {"lfm/lfm2-8b-a1b", "LiquidAI/LFM2-8B-A1B", true},
-    {"lfm/lfm2-vl-450m", "LiquidAI/LFM2-VL-450M", false},
-    {"lfm/lfm2.5-350m", "LiquidAI/LFM2.5-350M", false},
-    {"lfm/lfm2.5-1.2b-instruct", "LiquidAI/LFM2.5-1.2B-Instruct", false},
-    {"lfm/lfm2.5-1.2b-thinking", "LiquidAI/LFM2.5-1.2B-Thinking", false},
-    {"lfm/lfm2.5-2.6b", "LiquidAI/LFM2.5-2.6B", false},
-    {"lfm/lfm2.5-vl-1.6b", "LiquidAI/LFM2.5-VL-1.6B", false},
-    {"nanbeige/nanbeige4.2-3b", "Nanbeige/Nanbeige4.2-3B", false},
-    {"bonsai/bonsai-27b", "prism-ml/Bonsai-27B-unpacked", false},
-    {"inkling/inkling-small", "thinkingmachines/Inkling-Small", true},
-    {"openvla/openvla-7b", "openvla/openvla-7b", false},
-    {"openpi/openpi-pi0-3b", "lerobot/pi0_base", false},
-    {"openpi/openpi-pi0.5-3b", "lerobot/pi05_base", false},
-    {"lingbot/lingbot-vla-v2-6b", "robbyant/lingbot-vla-v2-6b", false},
+    {"qwen/qwen3-0.6b", "Qwen/Qwen3-0.6B", Family::Qwen3, false},
+    {"qwen/qwen3-1.7b", "Qwen/Qwen3-1.7B", Family::Qwen3, false},
+    {"qwen/qwen3.5-0.8b", "Qwen/Qwen3.5-0.8B", Family::Qwen35, false},
+    {"qwen/qwen3.5-2b", "Qwen/Qwen3.5-2B", Family::Qwen35, false},
+    {"gemma/gemma-3-270m-it", "google/gemma-3-270m-it", Family::Gemma3, false},
+    {"gemma/gemma-3-1b-it", "google/gemma-3-1b-it", Family::Gemma3, false},
+    {"gemma/gemma-3n-e2b-it", "google/gemma-3n-E2B-it", Family::Gemma3n, false},
+    {"gemma/gemma-3n-e4b-it", "google/gemma-3n-E4B-it", Family::Gemma3n, false},
+    {"gemma/gemma-4-e2b-it", "google/gemma-4-E2B-it", Family::Gemma4, false},
+    {"gemma/gemma-4-e4b-it", "google/gemma-4-E4B-it", Family::Gemma4, false},
+    {"lfm/lfm2-350m", "LiquidAI/LFM2-350M", Family::Lfm2, false},
+    {"lfm/lfm2-700m", "LiquidAI/LFM2-700M", Family::Lfm2, false},
+    {"lfm/lfm2-1.2b", "LiquidAI/LFM2-1.2B", Family::Lfm2, false},
+    {"lfm/lfm2-2.6b", "LiquidAI/LFM2-2.6B", Family::Lfm2, false},
+    {"lfm/lfm2-8b-a1b", "LiquidAI/LFM2-8B-A1B", Family::Lfm2Moe, true},
+    {"lfm/lfm2-vl-450m", "LiquidAI/LFM2-VL-450M", Family::Lfm2, false},
+    {"lfm/lfm2.5-350m", "LiquidAI/LFM2.5-350M", Family::Lfm2, false},
+    {"lfm/lfm2.5-1.2b-instruct", "LiquidAI/LFM2.5-1.2B-Instruct", Family::Lfm2, false},
+    {"lfm/lfm2.5-1.2b-thinking", "LiquidAI/LFM2.5-1.2B-Thinking", Family::Lfm2, false},
+    {"lfm/lfm2.5-2.6b", "LiquidAI/LFM2.5-2.6B", Family::Lfm2, false},
+    {"lfm/lfm2.5-vl-1.6b", "LiquidAI/LFM2.5-VL-1.6B", Family::Lfm2, false},
+    {"nanbeige/nanbeige4.2-3b", "Nanbeige/Nanbeige4.2-3B", Family::Other, false},
+    {"bonsai/bonsai-27b", "prism-ml/Bonsai-27B-unpacked", Family::Bonsai, false},
+    {"inkling/inkling-small", "thinkingmachines/Inkling-Small", Family::Other, true},
+    {"openvla/openvla-7b", "openvla/openvla-7b", Family::Other, false},
+    {"openpi/openpi-pi0-3b", "lerobot/pi0_base", Family::Other, false},
+    {"openpi/openpi-pi0.5-3b", "lerobot/pi05_base", Family::Other, false},
+    {"lingbot/lingbot-vla-v2-6b", "robbyant/lingbot-vla-v2-6b", Family::Other, false},
 }};
 
 bool contains(std::string_view hay, std::string_view needle) noexcept {
@@ -74,12 +74,32 @@ std::optional<std::string> last_component(const std::string& text) {
 
 }  // namespace
 
+std::string_view family_name(Family f) noexcept {
+  switch (f) {
+    case Family::Qwen3: return "Qwen3";
+    case Family::Qwen35: return "Qwen3.5";
+    case Family::Gemma3: return "Gemma-3";
+    case Family::Gemma3n: return "Gemma-3n";
+    case Family::Gemma4: return "Gemma-4";
+    case Family::Lfm2: return "LFM2";
+    case Family::Lfm2Moe: return "LFM2-MoE";
+    case Family::Bonsai: return "Bonsai";
+    case Family::Other: break;
+  }
+  return "other";
+}
+
 std::span<const SupportedModel> supported_models() noexcept { return kModels; }
 
 const SupportedModel* find_model(std::string_view id) noexcept {
   for (const auto& m : kModels)
     if (m.id == id) return &m;
   return nullptr;
+}
+
+Family family_of_id(std::string_view id) noexcept {
+  const SupportedModel* m = find_model(id);
+  return m ? m->family : Family::Other;
 }
 
 std::string model_name_base(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // bundle directory's name, and the per-family tests the session code uses.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -10,9 +11,19 @@
 
 namespace kivo::family {
 
+// The architectures the engine tells apart. Every rule that depends on the
+// model (defaults, rotary, norms, scales, chat layout, checkpoint mapping)
+// is decided from this value, never from the id's text.
+enum class Family : std::uint8_t { Qwen3, Qwen35, Gemma3, Gemma3n, Gemma4, Lfm2, Lfm2Moe, Bonsai, Other };
+
+// "Qwen3", "Qwen3.5", "Gemma-3", "Gemma-3n", "Gemma-4", "LFM2", "LFM2-MoE",
+// "Bonsai", "other".
+std::string_view family_name(Family f) noexcept;
+
 struct SupportedModel {
   std::string_view id;        // canonical id, lower case, "family/name"
   std::string_view upstream;  // published checkpoint the id stands for (informational)
+  Family family;
   bool moe;                   // mixture-of-experts: num_experts is required
 };
 
@@ -21,6 +32,9 @@ std::span<const SupportedModel> supported_models() noexcept;
 
 // The table row whose id equals id exactly, or nullptr.
 const SupportedModel* find_model(std::string_view id) noexcept;
+
+// The family of a supported id; Other for an id not in the table.
+Family family_of_id(std::string_view id) noexcept;
 
 // The name a bundle directory is matched by: its last component (or the
 // whole path as text when there is none) without a final "_tiny" and then
