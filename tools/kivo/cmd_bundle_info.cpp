@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/bundle.hpp"
+#include "format/json_reader.hpp"
 #include "cli_util.hpp"
 #include "commands.hpp"
 #include "kivo/kernel/error.hpp"

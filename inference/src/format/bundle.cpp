@@ -102,32 +102,6 @@ ModelConfig parse_model(JsonReader& r) {
   return m;
 }
 
-// The format tag as a quoted literal with backslash escapes, so blanks,
-// quotes and control characters in a foreign tag stay visible.
-std::string quote_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string read_utf8_file(const std::filesystem::path& p) {
   errno = 0;
   std::ifstream f(p, std::ios::binary);
@@ -144,8 +118,6 @@ bool regular_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::string quote_escaped(std::string_view s) { return quote_literal(s); }
 
 BundleConfig parse_bundle_config(std::string_view text) {
   JsonReader r(text);
@@ -197,7 +169,7 @@ Bundle load_bundle(const std::filesystem::path& dir) {
   if (!regular_file(weight_path)) throw EngineError::format("missing weight.bin in " + shown);
 
   BundleConfig cfg = parse_bundle_config(read_utf8_file(config_path));
-  if (cfg.format != kFormatTag) throw EngineError::format("unsupported format " + quote_literal(cfg.format));
+  if (cfg.format != kFormatTag) throw EngineError::format("unsupported format " + quote_escaped(cfg.format));
   if (cfg.format_version != 1 && cfg.format_version != 2) {
     throw EngineError::format("unsupported format_version " + std::to_string(cfg.format_version));
   }
@@ -246,6 +218,25 @@ nlohmann::json model_config_to_json(const ModelConfig& m) {
   put("partial_rotary_factor", m.partial_rotary_factor);
   put("global_head_dim", m.global_head_dim);
   return j;
+}
+
+void throw_missing_tensor(std::span<const std::string> tried) {
+  std::string list;
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    if (i) list += ", ";
+    list += tried[i];
+  }
+  throw EngineError::format("missing tensor (tried " + list + ")");
+}
+
+LoadedWeight Bundle::weight_loaded(std::string_view name) const {
+  auto it = tensors.find(std::string(name));
+  if (it == tensors.end()) throw EngineError::format("missing tensor " + std::string(name));
+  return decode_tensor(name, it->second, hadamard_seed);
+}
+
+LoadedWeight Bundle::weight_loaded_any(std::span<const std::string> names) const {
+  return first_present(names, [&](const std::string& n) { return weight_loaded(n); });
 }
 
 }  // namespace kivo

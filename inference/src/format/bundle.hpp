@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "format/mapped_file.hpp"
+#include "kivo/kernel/error.hpp"
 #include "format/tensor_table.hpp"
 
 namespace kivo {
@@ -58,6 +60,9 @@ struct BundleConfig {
 // format tag or version.
 BundleConfig parse_bundle_config(std::string_view text);
 
+// Throws Format "missing tensor (tried a, b, ...)".
+[[noreturn]] void throw_missing_tensor(std::span<const std::string> tried);
+
 struct Bundle {
   std::filesystem::path root;
   ModelConfig model;
@@ -77,9 +82,20 @@ struct Bundle {
   LoadedWeight weight_loaded_any(std::span<const std::string> names) const;
 };
 
-// A text as a double-quoted literal with backslash escapes (for messages
-// that show a foreign value).
-std::string quote_escaped(std::string_view s);
+// The result of load for the first of names that exists: a Format error of
+// one name moves on to the next, any other error is returned at once. Throws
+// Format "missing tensor (tried a, b, ...)" when none exists.
+template <class Load>
+auto first_present(std::span<const std::string> names, Load&& load) -> decltype(load(names[0])) {
+  for (const auto& n : names) {
+    try {
+      return load(n);
+    } catch (const EngineError& e) {
+      if (e.kind() != ErrorKind::Format) throw;
+    }
+  }
+  throw_missing_tensor(names);
+}
 
 // Loads and validates a bundle directory. Throws EngineError.
 Bundle load_bundle(const std::filesystem::path& dir);

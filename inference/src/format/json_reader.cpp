@@ -1,5 +1,6 @@
 #include "format/json_reader.hpp"
 
+#include <cstdio>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -358,6 +359,30 @@ void JsonReader::finish() {
     ++pos_;
     fail("trailing characters");
   }
+}
+
+std::string quote_escaped(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace kivo

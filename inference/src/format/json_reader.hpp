@@ -74,4 +74,8 @@ void JsonReader::object(std::string_view what, F&& on_member) {
   } while (object_next());
 }
 
+// A text as a double-quoted literal with backslash escapes, so blanks,
+// quotes and control characters of a foreign value stay visible in messages.
+std::string quote_escaped(std::string_view s);
+
 }  // namespace kivo

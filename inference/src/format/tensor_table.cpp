@@ -8,10 +8,10 @@
 #include <immintrin.h>
 #endif
 
-#include "format/bundle.hpp"
 #include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops/hadamard.hpp"
+#include "format/json_reader.hpp"
 #include "format/pack.hpp"
 #include "kivo/kernel/parallel.hpp"
 #include "profile.hpp"
@@ -418,28 +418,6 @@ LoadedWeight decode_tensor(std::string_view name, const TensorData& entry, std::
   load_profile_add_dequant(dequant_ms);
   load_profile_add_unrotate(unrotate_ms);
   return LoadedWeight{std::nullopt, std::move(data)};
-}
-
-LoadedWeight Bundle::weight_loaded(std::string_view name) const {
-  auto it = tensors.find(std::string(name));
-  if (it == tensors.end()) throw EngineError::format("missing tensor " + std::string(name));
-  return decode_tensor(name, it->second, hadamard_seed);
-}
-
-LoadedWeight Bundle::weight_loaded_any(std::span<const std::string> names) const {
-  for (const auto& n : names) {
-    try {
-      return weight_loaded(n);
-    } catch (const EngineError& e) {
-      if (e.kind() != ErrorKind::Format) throw;
-    }
-  }
-  std::string tried;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) tried += ", ";
-    tried += names[i];
-  }
-  throw EngineError::format("missing tensor (tried " + tried + ")");
 }
 
 }  // namespace kivo

@@ -160,19 +160,7 @@ struct Src {
 
   // The first candidate that exists; as Bundle::weight_loaded_any.
   MatWeight mat(std::span<const std::string> names, Role role = Role::Product) {
-    for (const auto& n : names) {
-      try {
-        return load(n, role);
-      } catch (const EngineError& e) {
-        if (e.kind() != ErrorKind::Format) throw;
-      }
-    }
-    std::string tried;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) tried += ", ";
-      tried += names[i];
-    }
-    throw EngineError::format("missing tensor (tried " + tried + ")");
+    return first_present(names, [&](const std::string& n) { return load(n, role); });
   }
 
   std::vector<float> vec(std::span<const std::string> names) {

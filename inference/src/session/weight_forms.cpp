@@ -12,6 +12,7 @@
 
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops/packed.hpp"
+#include "format/json_reader.hpp"
 #include "session/session.hpp"
 
 namespace kivo {
