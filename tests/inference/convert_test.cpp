@@ -257,7 +257,7 @@ TEST(Convert, MapsTheCheckpointConfiguration) {
     c["tie_embedding"] = true;
     c["conv_L_cache"] = 3;
     c["full_attn_idxs"] = {1, 3};
-    const json m = cv::map_model_config(c, cv::Family::Lfm2);
+    const json m = cv::map_model_config(c, family::Family::Lfm2);
     EXPECT_EQ(m["num_layers"], 4);
     EXPECT_EQ(m["num_kv_heads"], 4);  // absent: one kv head per query head
     EXPECT_EQ(m["context_length"], 128);
@@ -274,7 +274,7 @@ TEST(Convert, MapsTheCheckpointConfiguration) {
     c["text_config"]["hidden_activation"] = "gelu_pytorch_tanh";
     c["text_config"]["rope_parameters"] = {{"full_attention", {{"rope_theta", 1e6}, {"partial_rotary_factor", 0.25}}},
                                            {"sliding_attention", {{"rope_theta", 1e4}}}};
-    const json m = cv::map_model_config(c, cv::Family::Gemma4);
+    const json m = cv::map_model_config(c, family::Family::Gemma4);
     EXPECT_EQ(m["hidden_size"], 64);
     EXPECT_EQ(m["intermediate_size"], 96);
     EXPECT_EQ(m["hidden_act"], "gelu_pytorch_tanh");
@@ -286,11 +286,11 @@ TEST(Convert, MapsTheCheckpointConfiguration) {
   {
     json c = base;
     c["full_attention_interval"] = 2;
-    EXPECT_EQ(cv::map_model_config(c, cv::Family::Qwen35)["layer_types"],
+    EXPECT_EQ(cv::map_model_config(c, family::Family::Qwen35)["layer_types"],
               json({"linear_attention", "full_attention", "linear_attention", "full_attention"}));
     c.erase("full_attention_interval");
     c["sliding_window_pattern"] = 2;
-    EXPECT_EQ(cv::map_model_config(c, cv::Family::Gemma3)["layer_types"],
+    EXPECT_EQ(cv::map_model_config(c, family::Family::Gemma3)["layer_types"],
               json({"sliding_attention", "full_attention", "sliding_attention", "full_attention"}));
   }
   // Missing and mistyped fields name the file and the field.
@@ -309,7 +309,7 @@ TEST(Convert, MapsTheCheckpointConfiguration) {
     if (!b.drop.empty()) c.erase(b.drop);
     if (!b.key.empty()) c[b.key] = b.value;
     try {
-      cv::map_model_config(c, cv::Family::Qwen3, "/ckpt/config.json");
+      cv::map_model_config(c, family::Family::Qwen3, "/ckpt/config.json");
       ADD_FAILURE() << "accepted: " << c;
     } catch (const EngineError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Format);
@@ -327,51 +327,51 @@ TEST(Convert, MapsTensorNamesToNamesTheEngineLooksUp) {
     return std::find(c.begin(), c.end(), n) != c.end();
   };
   struct Case {
-    cv::Family family;
+    family::Family family;
     std::string from;
     tn::Candidates engine;  // where the result must be found
   };
   const std::vector<Case> cases = {
-      {cv::Family::Lfm2, "model.layers.3.self_attn.out_proj.weight", tn::attn_o_names(3)},
-      {cv::Family::Lfm2, "model.layers.3.self_attn.q_layernorm.weight", tn::attn_q_norm_names(3)},
-      {cv::Family::Lfm2, "model.layers.3.self_attn.k_layernorm.weight", tn::attn_k_norm_names(3)},
-      {cv::Family::Lfm2, "model.layers.0.conv.in_proj.weight", tn::conv_in_proj_names(0)},
-      {cv::Family::Lfm2, "model.layers.0.conv.conv.weight", tn::conv_kernel_names(0)},
-      {cv::Family::Lfm2, "model.layers.0.operator_norm.weight", tn::attn_norm_names(0)},
-      {cv::Family::Lfm2, "model.layers.0.feed_forward.w2.weight", tn::ffn_down_names(0)},
-      {cv::Family::Lfm2Moe, "model.layers.2.feed_forward.experts.7.w1.weight", tn::moe_expert_gate_names(2, 7)},
-      {cv::Family::Lfm2Moe, "model.layers.2.feed_forward.experts.7.w3.weight", tn::moe_expert_up_names(2, 7)},
-      {cv::Family::Lfm2Moe, "model.layers.12.feed_forward.experts.31.w2.weight", tn::moe_expert_down_names(12, 31)},
-      {cv::Family::Lfm2Moe, "model.layers.2.feed_forward.gate.weight", tn::moe_router_names(2)},
-      {cv::Family::Lfm2, "model.embedding_norm.weight", {"model.norm.weight"}},
-      {cv::Family::Lfm2, "model.language_model.embedding_norm.weight", {"model.language_model.norm.weight"}},
-      {cv::Family::Qwen35, "model.language_model.layers.0.linear_attn.in_proj_qkv.weight",
+      {family::Family::Lfm2, "model.layers.3.self_attn.out_proj.weight", tn::attn_o_names(3)},
+      {family::Family::Lfm2, "model.layers.3.self_attn.q_layernorm.weight", tn::attn_q_norm_names(3)},
+      {family::Family::Lfm2, "model.layers.3.self_attn.k_layernorm.weight", tn::attn_k_norm_names(3)},
+      {family::Family::Lfm2, "model.layers.0.conv.in_proj.weight", tn::conv_in_proj_names(0)},
+      {family::Family::Lfm2, "model.layers.0.conv.conv.weight", tn::conv_kernel_names(0)},
+      {family::Family::Lfm2, "model.layers.0.operator_norm.weight", tn::attn_norm_names(0)},
+      {family::Family::Lfm2, "model.layers.0.feed_forward.w2.weight", tn::ffn_down_names(0)},
+      {family::Family::Lfm2Moe, "model.layers.2.feed_forward.experts.7.w1.weight", tn::moe_expert_gate_names(2, 7)},
+      {family::Family::Lfm2Moe, "model.layers.2.feed_forward.experts.7.w3.weight", tn::moe_expert_up_names(2, 7)},
+      {family::Family::Lfm2Moe, "model.layers.12.feed_forward.experts.31.w2.weight", tn::moe_expert_down_names(12, 31)},
+      {family::Family::Lfm2Moe, "model.layers.2.feed_forward.gate.weight", tn::moe_router_names(2)},
+      {family::Family::Lfm2, "model.embedding_norm.weight", {"model.norm.weight"}},
+      {family::Family::Lfm2, "model.language_model.embedding_norm.weight", {"model.language_model.norm.weight"}},
+      {family::Family::Qwen35, "model.language_model.layers.0.linear_attn.in_proj_qkv.weight",
        tn::linear_attn_names(0, "in_proj_qkv.weight")},
-      {cv::Family::Gemma3n, "model.language_model.layers.1.altup.correct_output_scale",
+      {family::Family::Gemma3n, "model.language_model.layers.1.altup.correct_output_scale",
        tn::layer_altup_correct_scale_names(1)},
-      {cv::Family::Gemma4, "model.language_model.layers.5.layer_scalar", tn::layer_scalar_names(5)},
-      {cv::Family::Qwen3, "model.layers.9.mlp.gate_proj.weight", tn::ffn_gate_names(9)},
+      {family::Family::Gemma4, "model.language_model.layers.5.layer_scalar", tn::layer_scalar_names(5)},
+      {family::Family::Qwen3, "model.layers.9.mlp.gate_proj.weight", tn::ffn_gate_names(9)},
   };
   for (const auto& c : cases) {
     const auto got = cv::map_tensor_name(c.from, c.family);
     ASSERT_TRUE(got.has_value()) << c.from;
     EXPECT_TRUE(has(c.engine, *got)) << c.from << " -> " << *got;
   }
-  for (const auto& [family, name] : std::vector<std::pair<cv::Family, std::string>>{
-           {cv::Family::Lfm2Moe, "model.layers.2.feed_forward.expert_bias"},
-           {cv::Family::Gemma3n, "model.vision_tower.timm_model.blocks.0.0.conv_exp.weight"},
-           {cv::Family::Gemma3n, "model.audio_tower.conformer.0.ffw_layer_start.ffw_layer_1.weight"},
-           {cv::Family::Gemma3n, "model.embed_vision.embedding.weight"},
-           {cv::Family::Qwen35, "model.visual.blocks.0.attn.qkv.weight"},
-           {cv::Family::Qwen35, "mtp.layers.0.mlp.gate_proj.weight"},
-           {cv::Family::Qwen3, "model.layers.0.self_attn.rotary_emb.inv_freq"},
+  for (const auto& [family, name] : std::vector<std::pair<family::Family, std::string>>{
+           {family::Family::Lfm2Moe, "model.layers.2.feed_forward.expert_bias"},
+           {family::Family::Gemma3n, "model.vision_tower.timm_model.blocks.0.0.conv_exp.weight"},
+           {family::Family::Gemma3n, "model.audio_tower.conformer.0.ffw_layer_start.ffw_layer_1.weight"},
+           {family::Family::Gemma3n, "model.embed_vision.embedding.weight"},
+           {family::Family::Qwen35, "model.visual.blocks.0.attn.qkv.weight"},
+           {family::Family::Qwen35, "mtp.layers.0.mlp.gate_proj.weight"},
+           {family::Family::Qwen3, "model.layers.0.self_attn.rotary_emb.inv_freq"},
        }) {
     std::string why;
     EXPECT_FALSE(cv::map_tensor_name(name, family, &why).has_value()) << name;
     EXPECT_FALSE(why.empty()) << name;
   }
   // Outside LFM2 an out_proj is not renamed (Qwen3.5's linear attention has one).
-  EXPECT_EQ(cv::map_tensor_name("model.language_model.layers.0.linear_attn.out_proj.weight", cv::Family::Qwen35),
+  EXPECT_EQ(cv::map_tensor_name("model.language_model.layers.0.linear_attn.out_proj.weight", family::Family::Qwen35),
             "model.language_model.layers.0.linear_attn.out_proj.weight");
 
   using C = cv::TensorClass;

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "convert/hf_convert.hpp"
 #include "convert/quantize.hpp"
+#include "model/family.hpp"
 
 namespace kivo::cli {
 
@@ -93,7 +94,7 @@ void print_report(const convert::ConvertReport& r) {
     for (const auto& s : r.skipped) std::fprintf(e, "  %s: %s\n", s.name.c_str(), s.reason.c_str());
   }
   std::fprintf(e, "\nmodel: %s (%s, from %s)\n", r.model.model_id.c_str(),
-               std::string(convert::family_name(r.model.family)).c_str(), r.model.source.c_str());
+               std::string(family::family_name(r.model.family)).c_str(), r.model.source.c_str());
   std::fprintf(e, "quantization: %s", r.quantization.c_str());
   if (r.group_size) std::fprintf(e, ", %" PRIu64 " rows per codebook", r.group_size);
   std::fprintf(e, "\ninput: %s   output: %s in %s   %.1f s\n", mib(r.input_bytes).c_str(), mib(r.output_bytes).c_str(),

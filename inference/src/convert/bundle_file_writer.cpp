@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert/json_util.hpp"
 #include "kivo/kernel/error.hpp"
 
 namespace kivo {
@@ -52,12 +53,6 @@ int create_file(const fs::path& p) {
 bool exists_no_follow(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::optional<std::uint64_t> as_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
 }
 
 EngineError already_exists(const fs::path& p) {
@@ -139,8 +134,8 @@ void BundleFileWriter::append(const std::string& name, EncodedTensor&& t) {
     throw EngineError::invalid_param("tensor " + name + ": entry without offsets");
   for (auto& [key, range] : offsets->items()) {
     const bool pair = range.is_array() && range.size() == 2;
-    const auto start_v = pair ? as_u64(range[0]) : std::nullopt;
-    const auto len_v = pair ? as_u64(range[1]) : std::nullopt;
+    const auto start_v = pair ? convert::as_uint(range[0]) : std::nullopt;
+    const auto len_v = pair ? convert::as_uint(range[1]) : std::nullopt;
     const std::uint64_t start = start_v.value_or(0), len = len_v.value_or(0);
     if (!start_v || !len_v || start > t.bytes.size() || len > t.bytes.size() - start)
       throw EngineError::invalid_param("tensor " + name + ": offset " + key + " outside its bytes");

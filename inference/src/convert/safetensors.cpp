@@ -10,8 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "kivo/kernel/error.hpp"
+#include "convert/json_util.hpp"
 #include "format/pack.hpp"
+#include "kivo/base/checked.hpp"
+#include "kivo/kernel/error.hpp"
 
 namespace kivo::safetensors {
 
@@ -41,7 +43,7 @@ constexpr DtypeRow kDtypes[] = {
   throw EngineError::format(file.string() + ": " + fault);
 }
 
-std::string qtext(std::string_view s) { return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
+using convert::qtext;
 
 // Parses JSON text, refusing a name repeated within one object (two entries
 // for one tensor would leave it ambiguous which bytes are meant).
@@ -110,12 +112,14 @@ TensorView parse_entry(const fs::path& file, const std::string& name, const json
     if (!d.is_number_unsigned()) fail(file, who + " has a shape entry that is not a non-negative integer");
     const std::uint64_t x = d.get<std::uint64_t>();
     t.shape.push_back(x);
-    if (__builtin_mul_overflow(n, x, &n)) fail(file, who + " has a shape whose element count overflows");
+    const auto product = checked_mul(n, x);
+    if (!product) fail(file, who + " has a shape whose element count overflows");
+    n = *product;
   }
   t.elements = n;
-  std::uint64_t need = 0;
-  if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(dtype_size(*dtype)), &need))
-    fail(file, who + " has a shape whose byte size overflows");
+  const auto bytes = checked_mul(n, dtype_size(*dtype));
+  if (!bytes) fail(file, who + " has a shape whose byte size overflows");
+  const std::uint64_t need = *bytes;
   const auto off = v.find("data_offsets");
   if (off == v.end() || !off->is_array() || off->size() != 2 || !(*off)[0].is_number_unsigned() ||
       !(*off)[1].is_number_unsigned())
