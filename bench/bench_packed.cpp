@@ -48,8 +48,15 @@ std::unique_ptr<kivo::PackedMatrix> random_q4(std::size_t rows, std::size_t cols
   std::uniform_real_distribution<float> dist(-0.1f, 0.1f);
   for (auto& b : books) b = dist(gen);
   const auto tiles = kivo::pow2_tile_sizes(rows);
-  return std::make_unique<kivo::PackedMatrix>(kivo::pack_codebook_matrix(
-      packed, 4, rows, cols, kGroup, groups * kGroup - rows, false, books, true, true, seed, tiles));
+  return std::make_unique<kivo::PackedMatrix>(kivo::pack_codebook_matrix({.packed_indices = packed,
+                                                                          .codebooks = books,
+                                                                          .bits = 4,
+                                                                          .rows = rows,
+                                                                          .cols = cols,
+                                                                          .group_size = kGroup,
+                                                                          .rotated = true,
+                                                                          .sign_seed = seed,
+                                                                          .tiles = tiles}));
 }
 
 template <class Fn>

@@ -7,6 +7,7 @@
 
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops.hpp"
+#include "kivo/kernel/ops/packed.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ void run(Input& in) {
   const std::size_t la = in.small() * in.small(), lb = in.small() * in.small(), lc = in.small() * in.small();
   const bool flag = in.byte() & 1;
   auto x = in.floats(la), y = in.floats(lb), z = in.floats(lc);
-  switch (which % 23) {
+  switch (which % 25) {
     case 0: linear_cpu(x, y, a, b); break;
     case 1: linear(x, y, a, b); break;
     case 2: {
@@ -94,6 +95,34 @@ void run(Input& in) {
       break;
     }
     case 22: attention_prompt_with_scale(x, y, z, a, b, 0.5f, c, d, flag, in.size()); break;
+    case 23: {
+      std::vector<std::uint8_t> packed(la);
+      for (auto& p : packed) p = in.byte();
+      const CodebookLayout layout{a, b, c, static_cast<unsigned>(in.byte() % 10), flag};
+      const std::size_t lo = in.size(), hi = in.size();
+      std::vector<float> out(lc);
+      codebook_lookup(layout, packed, y, lo, hi, out);
+      break;
+    }
+    case 24: {
+      std::vector<std::uint8_t> packed(la);
+      for (auto& p : packed) p = in.byte();
+      std::vector<std::size_t> tiles;
+      for (std::size_t i = 0, k = in.byte() % 6; i < k; ++i) tiles.push_back(in.size());
+      const unsigned bits = in.byte() % 10;
+      const bool rotated = in.byte() & 1;
+      pack_codebook_matrix({.packed_indices = packed,
+                            .codebooks = y,
+                            .bits = bits,
+                            .rows = a,
+                            .cols = b,
+                            .group_size = c,
+                            .channel = flag,
+                            .rotated = rotated,
+                            .sign_seed = d,
+                            .tiles = tiles});
+      break;
+    }
   }
 }
 

@@ -29,6 +29,7 @@ kivo::Session& bare_session() {
     session->config.vocab_size = 7;
     session->config.hidden_size = 3;
     session->family = "qwen/qwen3-0.6b";
+    session->rules = kivo::model_rules(session->family, session->config);
     std::vector<float> table(7 * 3);
     for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i) * 0.25f - 1.0f;
     session->weights.embed.data =

@@ -23,7 +23,7 @@
 #include "model/family.hpp"
 #include "model_writer.hpp"
 #include "profile.hpp"
-#include "session/builder_detail.hpp"
+#include "model/rules.hpp"
 #include "session/session.hpp"
 #include "test_paths.hpp"
 
@@ -229,7 +229,7 @@ json filled(std::string_view family, const json& model) {
   TempDir tmp;
   w.write(tmp.path());
   ModelConfig cfg = load_bundle(tmp.path()).model;
-  builder_detail::fill_family_defaults(cfg, family);
+  fill_family_defaults(cfg, family::family_of_id(family));
   return model_config_to_json(cfg);
 }
 
@@ -336,12 +336,12 @@ TEST(SessionBuilder, Gemma4RotaryFactorInterval) {
   cfg.head_dim = 64;
   for (float f : {1.0f, 0.5f, 1e-6f}) {
     cfg.partial_rotary_factor = f;
-    EXPECT_NO_THROW(builder_detail::check_family_config(cfg, "gemma/gemma-4-e2b-it", false)) << f;
+    EXPECT_NO_THROW(check_family_config(cfg, *family::find_model("gemma/gemma-4-e2b-it"))) << f;
   }
   for (float f : {0.0f, -0.25f, 1.0001f, std::nanf("")}) {
     cfg.partial_rotary_factor = f;
     const EngineError e =
-        expect_error([&] { builder_detail::check_family_config(cfg, "gemma/gemma-4-e2b-it", false); });
+        expect_error([&] { check_family_config(cfg, *family::find_model("gemma/gemma-4-e2b-it")); });
     EXPECT_THAT(e.message(), ::testing::HasSubstr("model.partial_rotary_factor required")) << f;
   }
 }
@@ -403,12 +403,16 @@ TEST(SessionBuilder, FamilySwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     const Session s = build_at(write_model(tmp / c.dir, c.model));
-    EXPECT_EQ(s.embed_scale, c.embed_scale);
-    EXPECT_EQ(s.gemma_norm, c.gemma_norm);
-    EXPECT_EQ(s.logit_softcap, c.softcap);
-    EXPECT_EQ(s.family_gemma4, c.gemma4);
-    EXPECT_EQ(s.family_gemma3n, c.gemma3n);
-    EXPECT_EQ(s.use_geglu, c.geglu);
+    EXPECT_EQ(s.rules.id.data(), s.family.data());
+    EXPECT_EQ(s.rules.embed_scale, c.embed_scale);
+    EXPECT_EQ(s.rules.gemma_norm, c.gemma_norm);
+    EXPECT_EQ(s.rules.logit_softcap, c.softcap);
+    EXPECT_EQ(s.rules.family == family::Family::Gemma4, c.gemma4);
+    EXPECT_EQ(s.rules.family == family::Family::Gemma3n, c.gemma3n);
+    EXPECT_EQ(s.rules.altup_streams, c.gemma3n);
+    EXPECT_EQ(s.rules.unit_v_norm, c.gemma4 || c.gemma3n);
+    EXPECT_EQ(s.rules.full.scale == AttnScale::One, c.gemma4 || c.gemma3n);
+    EXPECT_EQ(s.rules.geglu, c.geglu);
     EXPECT_FALSE(s.use_cuda);
     EXPECT_FALSE(s.cuda);
     EXPECT_EQ(s.backend, cpu_backend_description());
@@ -531,9 +535,12 @@ TEST(SessionBuilder, Gemma3nAndGemma4ExtensionChecks) {
   cases.push_back({"other family", "gemma/gemma-3-1b-it", 4096, gemma_weights(1, false, 0, false, false), ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ModelConfig cfg;
+    cfg.hidden_size = c.hidden;
+    const ModelRules rules = model_rules(c.family, cfg);
     auto both = [&] {
-      require_gemma4_ple(c.weights, c.hidden, c.family);
-      require_gemma3n_altup(c.weights, c.hidden, c.family);
+      require_gemma4_ple(c.weights, rules);
+      require_gemma3n_altup(c.weights, rules);
     };
     if (c.error.empty()) {
       EXPECT_NO_THROW(both());

@@ -5,7 +5,10 @@
 
 namespace {
 
+using kivo::ChatFormat;
+using kivo::ChatLayout;
 using kivo::ChatTurn;
+using kivo::chat_format_of;
 
 const std::vector<ChatTurn> kConversation = {{"system", "S"}, {"user", "U"}, {"assistant", "A"}, {"Assistant", "X"}};
 
@@ -30,13 +33,28 @@ TEST(ChatTemplate, LayoutsWithExactLiterals) {
        "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\nA<|im_end|>\n<|im_start|>user\nX<|im_end|>\n"
        "<|im_start|>assistant\n"},
   };
-  for (const auto& r : rows) EXPECT_EQ(kivo::apply_chat_template(r.family, kConversation), r.prompt) << r.family;
+  for (const auto& r : rows)
+    EXPECT_EQ(kivo::apply_chat_template(chat_format_of(r.family), kConversation), r.prompt) << r.family;
+}
+
+TEST(ChatTemplate, FormatOfAName) {
+  struct Row {
+    const char* name;
+    ChatFormat format;
+  };
+  const Row rows[] = {
+      {"GEMMA-4-E2B", {ChatLayout::Gemma4, false}},   {"gemma/gemma-3n-e2b-it", {ChatLayout::Gemma, false}},
+      {"Llama", {ChatLayout::Llama, false}},          {"QWEN/Qwen3.5-2b", {ChatLayout::ChatMl, true}},
+      {"qwen3-gemma", {ChatLayout::Gemma, false}},    {"chatml", {ChatLayout::ChatMl, false}},
+      {"", {ChatLayout::ChatMl, false}},
+  };
+  for (const auto& r : rows) EXPECT_TRUE(chat_format_of(r.name) == r.format) << r.name;
 }
 
 TEST(ChatTemplate, EmptyConversationAndUnchangedContent) {
-  EXPECT_EQ(kivo::apply_chat_template("", {}), "<|im_start|>assistant\n");
-  EXPECT_EQ(kivo::apply_chat_template("Gemma-3", {}), "<bos><start_of_turn>model\n");
-  EXPECT_EQ(kivo::apply_chat_template("x", {{"model", " <|im_end|> \n"}}),
+  EXPECT_EQ(kivo::apply_chat_template(chat_format_of(""), {}), "<|im_start|>assistant\n");
+  EXPECT_EQ(kivo::apply_chat_template(chat_format_of("Gemma-3"), {}), "<bos><start_of_turn>model\n");
+  EXPECT_EQ(kivo::apply_chat_template(chat_format_of("x"), {{"model", " <|im_end|> \n"}}),
             "<|im_start|>assistant\n <|im_end|> \n<|im_end|>\n<|im_start|>assistant\n");
 }
 

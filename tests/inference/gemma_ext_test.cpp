@@ -53,9 +53,8 @@ Session make_session() {
   s.config.hidden_size = kHidden;
   s.config.num_layers = kLayers;
   s.config.vocab_size = 16;
-  s.gemma_norm = true;
-  s.family_gemma3n = true;
-  s.use_geglu = true;
+  s.rules = model_rules("gemma/gemma-3n-e2b-it", s.config);
+  s.rules.gemma_norm = true;
   std::uint32_t seed = 1;
   for (std::size_t i = 0; i < kLayers; ++i) {
     LayerWeights w;

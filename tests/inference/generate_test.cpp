@@ -172,6 +172,7 @@ Session bare_session(std::uint64_t vocab, std::uint64_t hidden = 0) {
   s.config.vocab_size = vocab;
   s.config.hidden_size = hidden;
   s.family = "qwen/qwen3-0.6b";
+  s.rules = model_rules(s.family, s.config);
   return s;
 }
 
@@ -217,9 +218,11 @@ TEST(EncodeChat, LayoutFromTheTokenizerHintUnlessGemma4) {
   for (const auto& c : cases) {
     Session s = bare_session(512);
     s.family = c.family;
+    s.rules = model_rules(s.family, s.config);
     if (c.tokenizer) s.tokenizer = tok;
-    EXPECT_EQ(encode_chat(s, turns), encode_text(s, apply_chat_template(c.layout, turns))) << c.family;
-    EXPECT_NE(encode_chat(s, turns), encode_text(s, apply_chat_template("llama", turns)));
+    EXPECT_EQ(encode_chat(s, turns), encode_text(s, apply_chat_template(chat_format_of(c.layout), turns)))
+        << c.family;
+    EXPECT_NE(encode_chat(s, turns), encode_text(s, apply_chat_template(chat_format_of("llama"), turns)));
   }
   Session s = bare_session(512);
   s.tokenizer = tok;

@@ -127,7 +127,7 @@ class Written {
   }
   ModelWeights materialize(std::string_view family = "qwen/qwen3.5-0.8b") {
     Bundle b = load();
-    return materialize_with_config(b, family, b.model);
+    return materialize_with_config(b, model_rules(family, b.model), b.model);
   }
   // "" on success, else the error's display text.
   std::string error(std::string_view family = "qwen/qwen3.5-0.8b") {
@@ -415,7 +415,7 @@ TEST(MaterializeErrors, AnUndecodableTensorIsNeverTakenForMissing) {
     const Bundle b = load_bundle(tmp / "b");
     EXPECT_THROW(b.weight_loaded(broken), EngineError);
     try {
-      materialize_with_config(b, kG3n, b.model);
+      materialize_with_config(b, model_rules(kG3n, b.model), b.model);
       FAIL() << "expected the decoding error";
     } catch (const EngineError& e) {
       EXPECT_NE(e.kind(), ErrorKind::Format) << e.display();
@@ -642,7 +642,7 @@ TEST(MaterializeLayers, GemmaThreeNSparsityCoversTheFirstTenOfThirtyLayers) {
     std::string family;
     std::size_t sparse;
   };
-  for (const Case& c : {Case{30, kG3n, 10}, Case{29, kG3n, 0}, Case{30, "gemma/gemma-3n-E4B-it", 10},
+  for (const Case& c : {Case{30, kG3n, 10}, Case{29, kG3n, 0}, Case{30, "gemma/gemma-3n-e4b-it", 10},
                         Case{30, "gemma/gemma-4-e2b-it", 0}}) {
     SCOPED_TRACE(c.family + " " + std::to_string(c.layers));
     Written m = attention_stack(c.layers);
@@ -771,7 +771,7 @@ TEST(MaterializeFixtures, EveryTinyModelMaterialises) {
     const Bundle b = load_bundle(dir);
     const ModelConfig& c = b.model;
     ModelWeights w;
-    ASSERT_NO_THROW(w = materialize_with_config(b, *family, c));
+    ASSERT_NO_THROW(w = materialize_with_config(b, model_rules(*family, c), c));
     ASSERT_EQ(w.layers.size(), c.num_layers);
     const std::uint64_t shared = c.num_kv_shared_layers.value_or(0);
     for (std::size_t i = 0; i < w.layers.size(); ++i) {
@@ -795,16 +795,17 @@ TEST(MaterializeFixtures, EveryTinyModelMaterialises) {
     EXPECT_EQ(w.embed.len(), c.vocab_size * c.hidden_size);
 
     const std::string_view id = *family;
-    const bool gemma_ext = family::is_gemma3n(id) || family::is_gemma4(id);
+    const family::Family f = family::family_of_id(id);
+    const bool gemma_ext = f == family::Family::Gemma3n || f == family::Family::Gemma4;
     EXPECT_EQ(w.ple.has_value(), gemma_ext);
-    EXPECT_EQ(!w.altup_projections.empty(), family::is_gemma3n(id));
-    if (family::is_gemma3n(id)) {
+    EXPECT_EQ(!w.altup_projections.empty(), f == family::Family::Gemma3n);
+    if (f == family::Family::Gemma3n) {
       for (std::size_t i = 0; i < w.layers.size(); ++i) {
         EXPECT_TRUE(w.layers[i].altup && w.layers[i].laurel) << i;
         EXPECT_EQ(w.layers[i].activation_sparsity, i < 10 ? 0.95f : 0.0f) << i;
       }
     }
-    if (family::is_gemma4(id)) {
+    if (f == family::Family::Gemma4) {
       const auto scaled = std::count_if(w.layers.begin(), w.layers.end(),
                                         [](const LayerWeights& l) { return l.layer_scalar != 1.0f; });
       EXPECT_GT(scaled, 0);
@@ -817,7 +818,7 @@ TEST(MaterializeFixtures, EveryTinyModelMaterialises) {
         EXPECT_EQ(std::get<Moe>(w.layers[i].ffn).top_k, 2u);
       }
     }
-    if (family::is_qwen35(id)) {
+    if (f == family::Family::Qwen35) {
       EXPECT_TRUE(std::get<Attention>(w.layers[1].op).gated);
     }
   }
@@ -866,7 +867,7 @@ TEST(MaterializeCodebooks, RotatedFourBitQwen3ShapedBundle) {
   TempDir tmp;
   w.write(tmp / "qwen3-0.6b_q4");
   const Bundle b = load_bundle(tmp / "qwen3-0.6b_q4");
-  const ModelWeights mw = materialize_with_config(b, "qwen/qwen3-0.6b", b.model);
+  const ModelWeights mw = materialize_with_config(b, model_rules("qwen/qwen3-0.6b", b.model), b.model);
 
   const auto check = [&](const MatWeight& m, const std::string& name) {
     SCOPED_TRACE(name);

@@ -8,6 +8,7 @@
 #include "kivo/kernel/error.hpp"
 #include "expect_error.hpp"
 #include "format/pack.hpp"
+#include "kivo/kernel/ops/codebook.hpp"
 
 namespace kivo {
 namespace {

@@ -319,7 +319,7 @@ TEST(PackedWeights, PackedEntriesReleaseTheirTableCopyAndMatchThePlan) {
   for (WeightsMode mode : {WeightsMode::Packed, WeightsMode::F32}) {
     Bundle b = load_bundle(dir);
     const Bundle plan = load_bundle(dir);
-    const ModelWeights w = materialize_with_config(b, "lfm/lfm2-8b-a1b", b.model, mode);
+    const ModelWeights w = materialize_with_config(b, model_rules("lfm/lfm2-8b-a1b", b.model), b.model, mode);
     std::size_t packed = 0;
     for (const auto& [name, entry] : plan.tensors) {
       const bool planned = planned_packed(name, entry, mode);

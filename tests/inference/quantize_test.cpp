@@ -17,6 +17,7 @@
 #include "format/pack.hpp"
 #include "convert/quantize.hpp"
 #include "test_paths.hpp"
+#include "kivo/kernel/ops/codebook.hpp"
 
 namespace kivo {
 namespace {

@@ -78,35 +78,43 @@ TEST(SessionOps, SplitInterleavedQGate) {
 }
 
 TEST(SessionOps, RotaryKinds) {
-  // Kind 1 with factor 0.25 on width 256 rotates the first 64 of each head only.
+  // Partial with factor 0.25 on width 256 rotates the first 64 of each head only.
   std::vector<float> x(512, 1.0f);
-  apply_rope(x, 256, 7, 1, 10000.0f, 0.25f);
+  apply_rope(x, 256, 7, {RopeKind::Partial, 10000.0f, 0.25f});
   std::vector<float> want(512, 1.0f);
   rope_half_partial(want, 256, 64, 7, 10000.0f);
   EXPECT_EQ(x, want);
   for (std::size_t h = 0; h < 2; ++h)
     for (std::size_t d = 64; d < 256; ++d) ASSERT_EQ(x[h * 256 + d], 1.0f);
-  // Kind 1 whose rotary width rounds below 2 or reaches the head: plain rotation.
+  // Partial whose rotary width rounds below 2 or reaches the head: plain rotation.
   for (float f : {0.001f, 1.0f, -3.0f, NAN}) {
     std::vector<float> a(8, 1.0f), b(8, 1.0f);
-    apply_rope(a, 8, 3, 1, 500.0f, f);
+    apply_rope(a, 8, 3, {RopeKind::Partial, 500.0f, f});
     rope_half(b, 8, 3, 500.0f);
     EXPECT_EQ(a, b) << f;
+  }
+  // Proportional is the kernel's proportional rotation; Full ignores the factor.
+  for (const RopeKind kind : {RopeKind::Proportional, RopeKind::Full}) {
+    std::vector<float> a = seq(16, 0.3f, 0.1f), b = a;
+    apply_rope(a, 8, 3, {kind, 500.0f, 0.5f});
+    if (kind == RopeKind::Proportional) rope_half_proportional(b, 8, 3, 0.5f, 500.0f);
+    else rope_half(b, 8, 3, 500.0f);
+    EXPECT_EQ(a, b);
   }
   // A sequence rotates row r at start + r, also when a prompt's worth of
   // rows is split over the pool (64 rows of 1024).
   for (const std::size_t n_rows : {std::size_t{3}, std::size_t{64}}) {
     const std::size_t width = n_rows == 3 ? 8 : 1024;
     std::vector<float> rows = seq(n_rows * width, 0.3f, 0.1f), one = rows;
-    apply_rope_seq(rows, n_rows, width, 4, 5, 0, 10000.0f, 1.0f);
+    apply_rope_seq(rows, n_rows, width, 4, 5, RopeRule{});
     for (std::size_t r = 0; r < n_rows; ++r) {
       std::span<float> row(one.data() + r * width, width);
-      apply_rope(row, 4, 5 + r, 0, 10000.0f, 1.0f);
+      apply_rope(row, 4, 5 + r, RopeRule{});
     }
     EXPECT_EQ(rows, one) << n_rows;
   }
   std::vector<float> rows = seq(3 * 8, 0.3f, 0.1f);
-  expect_error([&] { apply_rope_seq(rows, 2, 8, 4, 0, 0, 10000.0f, 1.0f); }, ErrorKind::ShapeMismatch,
+  expect_error([&] { apply_rope_seq(rows, 2, 8, 4, 0, RopeRule{}); }, ErrorKind::ShapeMismatch,
                "rope seq buffer length mismatch");
 }
 
@@ -120,6 +128,7 @@ Session tiny_session(bool with_kv) {
   s.config.num_kv_heads = 1;
   s.config.vocab_size = 5;
   s.config.rope_theta = 10000.0f;
+  s.rules = model_rules(s.family, s.config);
   s.weights.embed = mat(seq(5 * 8, 0.7f, 0.2f));
   s.weights.lm_head = s.weights.embed;
   s.weights.final_norm = std::vector<float>(8, 1.0f);

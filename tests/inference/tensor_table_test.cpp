@@ -12,6 +12,7 @@
 #include "format/pack.hpp"
 #include "profile.hpp"
 #include "test_paths.hpp"
+#include "kivo/kernel/ops/codebook.hpp"
 
 namespace kivo {
 namespace {

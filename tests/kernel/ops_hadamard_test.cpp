@@ -100,6 +100,31 @@ TEST(OpsHadamard, SignsRoundTripAndDifferPerTile) {
   EXPECT_TRUE(same_bits(y, x0));
 }
 
+// A tile rotated on its own with hadamard_tile_seed(seed, offset) gives the
+// whole-matrix rotation's rows of that tile, bit for bit (the loader rotates
+// tile by tile on this).
+TEST(OpsHadamard, TileSeedRotatesOneTileAsTheWhole) {
+  const std::vector<std::size_t> tiles = {32, 8, 4, 1};
+  const std::size_t rows = 45, cols = 5;
+  const auto x0 = random_floats(rows * cols, 77);
+  for (bool inverse : {false, true}) {
+    auto whole = x0;
+    hadamard_blocked_rows_tiles(whole, rows, cols, true, 0xC0FFEE, inverse, tiles);
+    std::size_t offset = 0;
+    for (std::size_t t : tiles) {
+      std::vector<float> part(x0.begin() + offset * cols, x0.begin() + (offset + t) * cols);
+      const std::size_t one[] = {t};
+      hadamard_blocked_rows_tiles(part, t, cols, true, hadamard_tile_seed(0xC0FFEE, offset), inverse, one);
+      ASSERT_TRUE(same_bits(part, std::vector<float>(whole.begin() + offset * cols,
+                                                     whole.begin() + (offset + t) * cols)))
+          << "tile at " << offset << (inverse ? " inverse" : " forward");
+      offset += t;
+    }
+  }
+  EXPECT_EQ(hadamard_tile_seed(5, 0), 5u);
+  EXPECT_EQ(hadamard_tile_seed(0, 1), 0x9E3779B97F4A7C15ULL);
+}
+
 TEST(OpsHadamard, BlockedRowsErrors) {
   std::vector<float> d(8 * 2, 1.0f);
   const auto shape = ErrorKind::ShapeMismatch;
@@ -155,34 +180,6 @@ TEST(OpsHadamard, HdmLinearUndoesTheRotation) {
                          "hdm_linear output not divisible by out_f"));
   // No rows with a huge output count: an empty result, not a huge sign vector.
   EXPECT_TRUE(hdm_linear({}, {}, std::size_t{1} << 60, 0, true, 1).empty());
-}
-
-TEST(OpsDequant, LookupKeepsRowsAndChecksIndices) {
-  const std::size_t G = 2, R = 4, C = 8, kc = 16;
-  std::vector<std::uint8_t> idx(G * R * C);
-  for (std::size_t e = 0; e < idx.size(); ++e) idx[e] = static_cast<std::uint8_t>((e * 7) % kc);
-  std::vector<float> books(G * kc);
-  for (std::size_t i = 0; i < books.size(); ++i) books[i] = static_cast<float>(i) * 0.5f - 3.0f;
-  const auto all = dequant_lookup_group(idx, books, G, R, C, kc, G * R);
-  ASSERT_EQ(all.size(), 64u);
-  for (std::size_t e = 0; e < all.size(); ++e) EXPECT_EQ(all[e], books[(e / (R * C)) * kc + idx[e]]);
-  const auto kept = dequant_lookup_group(idx, books, G, R, C, kc, 7);
-  EXPECT_EQ(kept, std::vector<float>(all.begin(), all.begin() + 56));
-  EXPECT_EQ(dequant_lookup_group(idx, books, G, R, C, kc, 100).size(), 64u);
-  EXPECT_EQ(dequant_lookup_group(idx, books, G, R, C, kc, std::size_t{1} << 62).size(), 64u);
-  EXPECT_TRUE(dequant_lookup_group(idx, books, G, R, C, kc, 0).empty());
-
-  EXPECT_TRUE(fails_with([&] { dequant_lookup_group(idx, books, G, R, C + 1, kc, 8); }, ErrorKind::ShapeMismatch,
-                         "dequant indices length mismatch"));
-  EXPECT_TRUE(fails_with([&] { dequant_lookup_group(idx, books, G, R, C, kc - 1, 8); }, ErrorKind::Quant,
-                         "dequant codebook length mismatch"));
-  EXPECT_TRUE(fails_with([&] { dequant_lookup_group(idx, books, std::size_t{1} << 62, 4, 8, kc, 8); },
-                         ErrorKind::ShapeMismatch, "dequant indices length mismatch"));
-  // An out-of-range index fails even in a dropped padding row.
-  auto bad = idx;
-  bad.back() = 16;
-  EXPECT_TRUE(fails_with([&] { dequant_lookup_group(bad, books, G, R, C, kc, 1); }, ErrorKind::Quant,
-                         "index 16 >= kc 16"));
 }
 
 }  // namespace

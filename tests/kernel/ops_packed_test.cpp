@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "kivo/kernel/ops.hpp"
 #include "kivo/kernel/ops/packed.hpp"
+#include "ops/packed_kernels.hpp"
 #include "reference/ops_testing.hpp"
 
 namespace kivo {
@@ -44,8 +46,16 @@ Entry make_entry(unsigned bits, std::size_t rows, std::size_t cols, std::size_t 
 
 PackedMatrix pack(const Entry& e, bool rotated, bool signs, std::uint64_t seed,
                   const std::vector<std::size_t>& tiles) {
-  return pack_codebook_matrix(e.packed, e.bits, e.rows, e.cols, e.group_size, e.groups * e.group_size - e.rows,
-                              e.channel, e.books, rotated, signs, seed, tiles);
+  return pack_codebook_matrix({.packed_indices = e.packed,
+                               .codebooks = e.books,
+                               .bits = e.bits,
+                               .rows = e.rows,
+                               .cols = e.cols,
+                               .group_size = e.group_size,
+                               .channel = e.channel,
+                               .rotated = rotated,
+                               .sign_seed = signs ? std::optional<std::uint64_t>(seed) : std::nullopt,
+                               .tiles = tiles});
 }
 
 // The loader's path with the existing kernels: lookup, linear() on the still
@@ -170,7 +180,18 @@ TEST(OpsPacked, PackErrorsMatchTheLoader) {
   using V = std::vector<std::size_t>;
   auto packf = [&](unsigned bits, std::size_t rows, std::size_t cols, bool channel, std::span<const std::uint8_t> packed,
                    std::span<const float> books, bool rotated, V tiles) {
-    return [=] { pack_codebook_matrix(packed, bits, rows, cols, 16, 0, channel, books, rotated, true, 1, tiles); };
+    return [=] {
+      pack_codebook_matrix({.packed_indices = packed,
+                            .codebooks = books,
+                            .bits = bits,
+                            .rows = rows,
+                            .cols = cols,
+                            .group_size = 16,
+                            .channel = channel,
+                            .rotated = rotated,
+                            .sign_seed = 1,
+                            .tiles = tiles});
+    };
   };
   EXPECT_TRUE(fails_with(packf(5, 32, 8, false, e.packed, e.books, false, {}), ErrorKind::Quant,
                          "bits must be 1-4 or 8, got 5"));
@@ -190,8 +211,20 @@ TEST(OpsPacked, PackErrorsMatchTheLoader) {
                          "fwht length must be power of two"));
   // An absurd group count fails without wrapping around.
   const std::vector<float> books(16);
-  EXPECT_TRUE(fails_with([&] { pack_codebook_matrix(e.packed, 4, 1, 8, SIZE_MAX, 0, false, books, false, false, 0, V{}); },
-                         shape, "dequant size 1*18446744073709551615*8 overflows"));
+  EXPECT_TRUE(fails_with(
+      [&] {
+        pack_codebook_matrix({.packed_indices = e.packed,
+                              .codebooks = books,
+                              .bits = 4,
+                              .rows = 1,
+                              .cols = 8,
+                              .group_size = SIZE_MAX,
+                              .channel = false,
+                              .rotated = false,
+                              .sign_seed = std::nullopt,
+                              .tiles = {}});
+      },
+      shape, "dequant size 1*18446744073709551615*8 overflows"));
 
   const PackedMatrix w = pack(e, false, false, 0, {});
   std::vector<float> x(8 * 2), y(32 * 2);

@@ -24,6 +24,7 @@
 #include "kivo/kernel/ops/hadamard.hpp"
 #include "format/pack.hpp"
 #include "kivo/kernel/parallel.hpp"
+#include "kivo/kernel/ops/codebook.hpp"
 
 namespace kivo {
 namespace {

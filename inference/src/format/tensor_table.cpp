@@ -1,19 +1,14 @@
 #include "format/tensor_table.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
 
 #include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
+#include "kivo/kernel/ops/codebook.hpp"
 #include "kivo/kernel/ops/hadamard.hpp"
 #include "format/json_reader.hpp"
 #include "format/pack.hpp"
-#include "kivo/kernel/parallel.hpp"
 #include "profile.hpp"
 
 namespace kivo {
@@ -78,8 +73,7 @@ CodebookTensor build_codebook(const std::string& name, const json& entry, const 
   const json* bits = member(entry, "bits");
   std::optional<std::uint64_t> b = bits ? non_negative(*bits) : std::nullopt;
   if (!b) throw EngineError::quant("bits");
-  if (*b != 1 && *b != 2 && *b != 3 && *b != 4 && *b != 8)
-    throw EngineError::quant("unsupported bits " + std::to_string(*b));
+  if (!valid_index_bits(*b)) throw EngineError::quant("unsupported bits " + std::to_string(*b));
   t.bits = static_cast<std::uint8_t>(*b);
 
   const json* gs = member(entry, "group_size");
@@ -108,111 +102,19 @@ CodebookTensor build_codebook(const std::string& name, const json& entry, const 
   t.codebook = f16_bytes_to_f32(cb);
 
   const std::uint64_t E = std::uint64_t{1} << t.bits;
-  const std::uint64_t L = t.codebook.size();
-  if (t.codebook_share == "group") {
-    if (L % E != 0) throw EngineError::shape_mismatch("bad group codebook size");
-    t.codebook_shape = {L / E, E};
-  } else {
-    auto ne = checked_mul(t.cols, E);
-    // N*E past 64 bits exceeds any codebook, so only an empty one divides by it.
-    if (!ne) {
-      if (t.cols == 0 || L != 0) throw EngineError::shape_mismatch("bad channel codebook size");
-      t.codebook_shape = {0, t.cols, E};
-    } else {
-      if (*ne == 0 || L % *ne != 0) throw EngineError::shape_mismatch("bad channel codebook size");
-      t.codebook_shape = {L / *ne, t.cols, E};
-    }
-  }
+  const bool group = t.codebook_share == "group";
+  const std::uint64_t G = codebook_groups(t.codebook.size(), t.bits, t.cols, !group);
+  t.codebook_shape = group ? std::vector<std::uint64_t>{G, E} : std::vector<std::uint64_t>{G, t.cols, E};
   const json* h = member(entry, "hadamard");
   t.hadamard = h ? *h : json::object();
   return t;
 }
 
-// Elements decoded per task: big enough to amortise scheduling, small enough
-// that a task's indices and output stay in L2. A multiple of 16 (a whole
-// byte of the packed stream for every width).
-constexpr std::uint64_t kChunk = 1 << 16;
-
-#if defined(__AVX512F__)
-// 4-bit group codebooks: the 16 entries fit one register and one permute
-// looks up 16 elements. e must be even (whole bytes).
-void lookup4_run(const std::uint8_t* packed, const float* book, std::uint64_t e, std::uint64_t end, float* out) {
-  const __m512 vbook = _mm512_loadu_ps(book);
-  auto one = [&](std::uint64_t i) {
-    const std::uint8_t byte = packed[i >> 1];
-    out[i] = book[(i & 1) ? (byte >> 4) : (byte & 15)];
-  };
-  for (; e < end && (e & 15) != 0; ++e) one(e);
-  for (; e + 16 <= end; e += 16) {
-    std::uint64_t w;
-    std::memcpy(&w, packed + (e >> 1), 8);
-    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(w & 0x0F0F0F0F0F0F0F0Full));
-    const __m128i hi = _mm_cvtsi64_si128(static_cast<long long>((w >> 4) & 0x0F0F0F0F0F0F0F0Full));
-    // The all-lanes masked forms give the same results; GCC 12 flags the
-    // unmasked ones' internal undefined source as maybe-uninitialised.
-    const __m512i ix = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_unpacklo_epi8(lo, hi));
-    _mm512_storeu_ps(out + e, _mm512_maskz_permutexvar_ps(0xFFFF, ix, vbook));
-  }
-  for (; e < end; ++e) one(e);
-}
-#endif
-
-// Decodes elements [lo, hi) straight from the packed stream into out, in
-// parallel, without materialising all indices: the same values as unpacking
-// everything and then looking each index up. Group codebooks: book g*E;
-// channel codebooks: book (g*C + c)*E. Tasks cover kChunk-aligned runs.
-void lookup_range(const CodebookTensor& t, std::uint64_t R, std::uint64_t C, std::uint64_t E, std::uint64_t lo,
-                  std::uint64_t hi, bool channel, float* out) {
-  if (lo >= hi) return;
-  const std::uint64_t group_elems = R * C;  // no overflow: G*R*C was checked
-  const unsigned bits = t.bits;
-  const std::span<const std::uint8_t> packed = t.packed_indices;
-  const float* books = t.codebook.data();
-  const std::uint64_t first = lo / kChunk, last = (hi - 1) / kChunk;
-  par::for_each(0, static_cast<std::size_t>(last - first + 1), [&](std::size_t task) {
-    const std::uint64_t a = std::max(lo, (first + task) * kChunk);
-    const std::uint64_t b = std::min(hi, (first + task + 1) * kChunk);
-#if defined(__AVX512F__)
-    if (!channel && bits == 4) {
-      for (std::uint64_t e = a; e < b;) {
-        const std::uint64_t g = e / group_elems;
-        const std::uint64_t end = std::min(b, (g + 1) * group_elems);
-        lookup4_run(packed.data(), books + g * E, e, end, out);
-        e = end;
-      }
-      return;
-    }
-#endif
-    // Unpack from the 16-aligned element at or before a: a whole byte.
-    const std::uint64_t a0 = a & ~std::uint64_t{15};
-    thread_local std::vector<std::uint8_t> idx;
-    if (idx.size() < kChunk + 16) idx.resize(kChunk + 16);
-    unpack_indices_into(packed.subspan(static_cast<std::size_t>(a0 / 8 * bits)), b - a0, bits, idx.data());
-    for (std::uint64_t e = a; e < b;) {
-      const std::uint64_t g = e / group_elems;
-      const std::uint64_t end = std::min(b, (g + 1) * group_elems);
-      if (!channel) {
-        const float* book = books + g * E;
-        for (; e < end; ++e) out[e] = book[idx[e - a0]];
-      } else {
-        std::uint64_t c = (e - g * group_elems) % C;
-        const float* group_books = books + g * C * E;
-        for (; e < end; ++e) {
-          out[e] = group_books[c * E + idx[e - a0]];
-          if (++c == C) c = 0;
-        }
-      }
-    }
-  });
-}
-
-// The checked geometry of a lookup. fallback: a hand-made group entry whose
-// codebook disagrees with its shape; it takes the plain kernel path, which
-// reports the disagreement in its own words.
+// The checked geometry of a lookup: the entry's codebook_shape must agree
+// with its sharing and, for channel codebooks, with its columns and width.
 struct LookupPlan {
-  std::uint64_t G, R, C, E, n, keep_rows, keep;
-  bool channel;
-  bool fallback;
+  CodebookLayout layout;
+  std::uint64_t keep;  // elements kept: the rows min(K, G*R), all columns
 };
 
 LookupPlan plan_lookup(const CodebookTensor& t) {
@@ -220,44 +122,13 @@ LookupPlan plan_lookup(const CodebookTensor& t) {
   if (group && t.codebook_shape.size() != 2) throw EngineError::shape_mismatch("group codebook must be 2D");
   if (!group && t.codebook_shape.size() != 3) throw EngineError::shape_mismatch("channel codebook must be 3D");
   LookupPlan p{};
-  p.G = t.codebook_shape[0];
-  p.R = t.group_size;
-  p.C = t.cols;
-  p.channel = !group;
-  auto gr = checked_mul(p.G, p.R);
-  auto n = gr ? checked_mul(*gr, p.C) : std::nullopt;
-  if (!n)
-    throw EngineError::shape_mismatch("dequant size " + std::to_string(p.G) + "*" + std::to_string(p.R) + "*" +
-                                      std::to_string(p.C) + " overflows");
-  p.n = *n;
-  const unsigned bits = t.bits;
-  if (bits != 1 && bits != 2 && bits != 3 && bits != 4 && bits != 8)
-    throw EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(bits));
-  // Bounds n by 8x the packed bytes before anything of size n exists.
-  const std::uint64_t need = packed_bytes_needed(p.n, bits);
-  if (t.packed_indices.size() < need)
-    throw EngineError::shape_mismatch("packed data length " + std::to_string(t.packed_indices.size()) +
-                                      " < required " + std::to_string(need));
-  p.E = std::uint64_t{1} << bits;
-  // Rows kept: min(K, G*R); clamping first keeps K*C from overflowing.
-  p.keep_rows = std::min(t.rows, *gr);
-  p.keep = p.keep_rows * p.C;
-  // Entries from the table always have exactly G*E (group) or G*N*E
-  // (channel) codebook values, so every index is in range.
-  if (group) {
-    p.fallback = !(t.codebook_shape[1] == p.E && checked_mul(p.G, p.E) == t.codebook.size());
-  } else {
-    auto ge = checked_mul(p.G, p.C);
-    auto total = ge ? checked_mul(*ge, p.E) : std::nullopt;
-    if (t.codebook_shape[1] != p.C || t.codebook_shape[2] != p.E || !total || *total != t.codebook.size())
-      throw EngineError::quant("dequant codebook length mismatch");
-  }
+  p.layout = {t.codebook_shape[0], t.group_size, t.cols, t.bits, !group};
+  const CodebookExtent x = check_codebook(p.layout, t.packed_indices.size(), t.codebook.size());
+  if (!group && (t.codebook_shape[1] != t.cols || t.codebook_shape[2] != std::uint64_t{1} << t.bits))
+    throw EngineError::quant("dequant codebook length mismatch");
+  // Clamping the rows first keeps K*C from overflowing.
+  p.keep = std::min(t.rows, x.group_rows) * t.cols;
   return p;
-}
-
-AlignedBuffer lookup_fallback(const CodebookTensor& t, const LookupPlan& p) {
-  std::vector<std::uint8_t> idx = unpack_indices(t.packed_indices, p.n, t.bits);
-  return AlignedBuffer::copy_of(dequant_lookup_group(idx, t.codebook, p.G, p.R, p.C, p.E, p.keep_rows));
 }
 
 // The whole-matrix un-rotation of decoded data (K < 2: nothing to do).
@@ -324,9 +195,8 @@ TensorTable build_tensor_table(const json& tensors, std::span<const std::uint8_t
 
 AlignedBuffer dequantize(const CodebookTensor& t) {
   const LookupPlan p = plan_lookup(t);
-  if (p.fallback) return lookup_fallback(t, p);
   AlignedBuffer out(static_cast<std::size_t>(p.keep));
-  lookup_range(t, p.R, p.C, p.E, 0, p.keep, p.channel, out.data());
+  codebook_lookup(p.layout, t.packed_indices, t.codebook, 0, p.keep, out.span());
   return out;
 }
 
@@ -373,8 +243,8 @@ LoadedWeight decode_tensor(std::string_view name, const TensorData& entry, std::
   const bool rotate = rotation_applied(t.hadamard);
   Stopwatch dq;
   const LookupPlan p = plan_lookup(t);
-  if (!rotate || t.rows < 2 || p.fallback) {
-    AlignedBuffer data = p.fallback ? lookup_fallback(t, p) : dequantize(t);
+  if (!rotate || t.rows < 2) {
+    AlignedBuffer data = dequantize(t);
     load_profile_add_dequant(dq.elapsed_ms());
     if (rotate) {
       unrotate_whole(name, t, data, bundle_seed);
@@ -384,8 +254,8 @@ LoadedWeight decode_tensor(std::string_view name, const TensorData& entry, std::
   double dequant_ms = dq.elapsed_ms();
 
   // Rotated: look up and un-rotate tile by tile, so each tile is rotated
-  // while it is still in cache from the lookup. The per-tile call with seed
-  // ^ (offset * golden) and offset 0 draws exactly the signs the whole-matrix
+  // while it is still in cache from the lookup. The per-tile call with
+  // hadamard_tile_seed(seed, offset) draws exactly the signs the whole-matrix
   // call draws for that tile, so the result is identical.
   auto kn = checked_mul(t.rows, t.cols);
   if (!kn || *kn != p.keep) {
@@ -401,13 +271,13 @@ LoadedWeight decode_tensor(std::string_view name, const TensorData& entry, std::
   std::uint64_t m = 0;
   for (std::size_t tile : tiles) {
     Stopwatch lk;
-    lookup_range(t, p.R, p.C, p.E, m * t.cols, (m + tile) * t.cols, p.channel, data.data());
+    const std::span<float> rows = data.span().subspan(m * t.cols, tile * t.cols);
+    codebook_lookup(p.layout, t.packed_indices, t.codebook, m * t.cols, (m + tile) * t.cols, rows);
     dequant_ms += lk.elapsed_ms();
     Stopwatch rot;
     const std::size_t one[] = {tile};
     try {
-      hadamard_blocked_rows_tiles(data.span().subspan(m * t.cols, tile * t.cols), tile, t.cols, seed.has_value(),
-                                  useed ^ (m * 0x9E3779B97F4A7C15ull), true, one);
+      hadamard_blocked_rows_tiles(rows, tile, t.cols, seed.has_value(), hadamard_tile_seed(useed, m), true, one);
     } catch (...) {
       load_profile_add_dequant(dequant_ms);
       throw;

@@ -8,7 +8,7 @@ namespace kivo {
 
 namespace {
 
-enum class Layout { Gemma4, Gemma, Llama, ChatMl };
+using Layout = ChatLayout;
 
 struct LayoutText {
   const char* prefix;
@@ -82,14 +82,18 @@ std::string remove_all(std::string_view s, std::string_view marker) {
 
 }  // namespace
 
-std::string apply_chat_template(std::string_view family, const std::vector<ChatTurn>& turns) {
-  const std::string fam = ascii_lower(family);
-  Layout l = fam.find("gemma-4") != std::string::npos ? Layout::Gemma4
-             : fam.find("gemma") != std::string::npos ? Layout::Gemma
-             : fam.find("llama") != std::string::npos ? Layout::Llama
-                                                      : Layout::ChatMl;
-  const bool thinking = l == Layout::ChatMl && fam.find("qwen3") != std::string::npos;
-  const LayoutText t = layout_text(l, thinking);
+ChatFormat chat_format_of(std::string_view name) {
+  const std::string fam = ascii_lower(name);
+  const Layout l = fam.find("gemma-4") != std::string::npos ? Layout::Gemma4
+                   : fam.find("gemma") != std::string::npos ? Layout::Gemma
+                   : fam.find("llama") != std::string::npos ? Layout::Llama
+                                                            : Layout::ChatMl;
+  return {l, l == Layout::ChatMl && fam.find("qwen3") != std::string::npos};
+}
+
+std::string apply_chat_template(ChatFormat format, const std::vector<ChatTurn>& turns) {
+  const Layout l = format.layout;
+  const LayoutText t = layout_text(l, format.thinking);
 
   std::string out = t.prefix;
   for (const auto& turn : turns) {

@@ -1,10 +1,8 @@
 #include "model/family.hpp"
 
 #include <array>
-#include <cmath>
 #include <string>
 
-#include "kivo/base/ascii.hpp"
 #include "kivo/base/utf8.hpp"
 
 namespace kivo::family {
@@ -40,14 +38,6 @@ constexpr std::array<SupportedModel, 28> kModels{{
     {"openpi/openpi-pi0.5-3b", "lerobot/pi05_base", Family::Other, false},
     {"lingbot/lingbot-vla-v2-6b", "robbyant/lingbot-vla-v2-6b", Family::Other, false},
 }};
-
-bool contains(std::string_view hay, std::string_view needle) noexcept {
-  return hay.find(needle) != std::string_view::npos;
-}
-
-bool contains_ascii_lower(std::string_view id, std::string_view needle) noexcept {
-  return contains(ascii_lower(id), needle);
-}
 
 // The last component of a path as the directory-name rules see it: trailing
 // separators and "." components do not count; ".." or a path with no
@@ -140,21 +130,5 @@ std::optional<std::string_view> infer_family_path(const std::filesystem::path& p
   }
   return std::nullopt;
 }
-
-float effective_rope_theta(std::string_view model_id, float rope_theta) noexcept {
-  // A bundle that states its own base keeps it (NaN included: it is not the default).
-  if (!(std::fabs(rope_theta - 10000.0f) < 0.5f)) return rope_theta;
-  if (contains_ascii_lower(model_id, "qwen3.5")) return 10000000.0f;
-  if (contains_ascii_lower(model_id, "qwen")) return 1000000.0f;
-  return rope_theta;
-}
-
-bool is_gemma3n(std::string_view id) noexcept { return contains_ascii_lower(id, "gemma-3n"); }
-bool is_gemma3_text(std::string_view id) noexcept { return contains_ascii_lower(id, "gemma-3-"); }
-bool is_gemma4(std::string_view id) noexcept { return contains(id, "gemma-4"); }
-bool is_gemma(std::string_view id) noexcept { return contains(id, "gemma"); }
-bool is_qwen35(std::string_view id) noexcept { return contains(id, "qwen3.5"); }
-bool is_qwen3(std::string_view id) noexcept { return contains(id, "qwen3"); }
-bool is_bonsai(std::string_view id) noexcept { return contains(id, "bonsai"); }
 
 }  // namespace kivo::family

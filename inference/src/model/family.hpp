@@ -1,5 +1,6 @@
-// The closed list of models the engine serves, the model id inferred from a
-// bundle directory's name, and the per-family tests the session code uses.
+// The closed list of models the engine serves, each with its family, and the
+// model id inferred from a bundle directory's name. What a family means for
+// the engine is decided in model/rules.hpp.
 #pragma once
 
 #include <cstdint>
@@ -47,17 +48,5 @@ std::string model_name_base(const std::filesystem::path& path);
 // final segments in table order. Case-sensitive. The returned view points
 // into the static table.
 std::optional<std::string_view> infer_family_path(const std::filesystem::path& path);
-
-// The rotary base to use: a configured value that differs from the default
-// 10000 is kept; otherwise Qwen3.5 uses 1e7 and other Qwen models 1e6.
-float effective_rope_theta(std::string_view model_id, float rope_theta) noexcept;
-
-bool is_gemma3n(std::string_view id) noexcept;       // ASCII case-insensitive "gemma-3n"
-bool is_gemma3_text(std::string_view id) noexcept;   // ASCII case-insensitive "gemma-3-"
-bool is_gemma4(std::string_view id) noexcept;        // contains "gemma-4"
-bool is_gemma(std::string_view id) noexcept;         // contains "gemma"
-bool is_qwen35(std::string_view id) noexcept;        // contains "qwen3.5"
-bool is_qwen3(std::string_view id) noexcept;         // contains "qwen3" (Qwen3.5 included)
-bool is_bonsai(std::string_view id) noexcept;        // contains "bonsai"
 
 }  // namespace kivo::family

@@ -165,4 +165,66 @@ Candidates altup_unembed_names(std::size_t j) {
   return out;
 }
 
+const Candidates& embed_names() {
+  static const Candidates names{"token_embd.weight", "model.language_model.embed_tokens.weight",
+                                "language_model.model.embed_tokens.weight", "model.embed_tokens.weight",
+                                "model.model.embed_tokens.weight"};
+  return names;
+}
+
+const Candidates& head_names() {
+  static const Candidates names{"output.weight",
+                                "lm_head.weight",
+                                "model.language_model.embed_tokens.weight",
+                                "language_model.model.embed_tokens.weight",
+                                "model.embed_tokens.weight",
+                                "model.model.embed_tokens.weight"};
+  return names;
+}
+
+const Candidates& ple_embed_names() {
+  static const Candidates names{"model.language_model.embed_tokens_per_layer.weight",
+                                "language_model.model.embed_tokens_per_layer.weight",
+                                "model.embed_tokens_per_layer.weight"};
+  return names;
+}
+
+const Candidates& ple_proj_names() {
+  static const Candidates names{"model.per_layer_model_projection.weight",
+                                "model.language_model.per_layer_model_projection.weight",
+                                "language_model.model.per_layer_model_projection.weight"};
+  return names;
+}
+
+const Candidates& ple_norm_names() {
+  static const Candidates names{"model.per_layer_projection_norm.weight",
+                                "model.language_model.per_layer_projection_norm.weight",
+                                "language_model.model.per_layer_projection_norm.weight"};
+  return names;
+}
+
+const Candidates& final_norm_names() {
+  static const Candidates names{"output_norm.weight", "model.norm.weight", "model.language_model.norm.weight",
+                                "language_model.model.norm.weight", "model.model.norm.weight"};
+  return names;
+}
+
+const Candidates& mm_projector_names() {
+  static const Candidates names{"mm_projector.weight",
+                                "vision_projector.weight",
+                                "multi_modal_projector.linear.weight",
+                                "multi_modal_projector.weight",
+                                "model.visual.merger.mlp.0.weight",
+                                "visual.merger.mlp.0.weight",
+                                "model.mm_projector.weight",
+                                "vision_tower.projector.weight"};
+  return names;
+}
+
+const Candidates& action_head_names() {
+  static const Candidates names{"action_head.weight", "action_out.weight", "model.action_head.weight",
+                                "model.action_out_proj.weight", "policy.action_out.weight"};
+  return names;
+}
+
 }  // namespace kivo::tensor_names

@@ -60,6 +60,16 @@ Candidates layer_altup_prediction_coef_names(std::size_t layer);
 Candidates layer_altup_correction_coef_names(std::size_t layer);
 Candidates layer_altup_correct_scale_names(std::size_t layer);
 
+// Model-level tensors.
+const Candidates& embed_names();         // token embedding
+const Candidates& head_names();          // output head, falling back to the embedding's long names
+const Candidates& ple_embed_names();     // per-layer embedding table
+const Candidates& ple_proj_names();      // per-layer model projection
+const Candidates& ple_norm_names();      // per-layer projection norm
+const Candidates& final_norm_names();
+const Candidates& mm_projector_names();  // multimodal projector
+const Candidates& action_head_names();
+
 // Model-level AltUp projections, j = 0, 1, 2.
 Candidates altup_projection_names(std::size_t j);
 Candidates altup_unembed_names(std::size_t j);

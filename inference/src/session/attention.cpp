@@ -1,48 +1,17 @@
-// The attention mixer: head width, rotary rule per family and layer kind,
-// key/value production or reuse of an earlier layer's caches, the sliding
-// window and the optional output gate. Rows are consecutive positions; row r
+// The attention mixer: head width, the model's rotary rule, scale and window
+// for the layer's kind, key/value production or reuse of an earlier layer's
+// caches, and the optional output gate. Rows are consecutive positions; row r
 // sees exactly the cache a one-token step at its position would see.
-#include <cmath>
 #include <string>
 
 #include "kivo/kernel/error.hpp"
-#include "model/family.hpp"
 #include "kivo/kernel/ops/checks.hpp"
 #include "kivo/kernel/ops/dense.hpp"
 #include "kivo/kernel/parallel.hpp"
 #include "session/session.hpp"
+#include "kivo/kernel/ops/attention.hpp"
 
 namespace kivo {
-
-namespace {
-
-struct RopeRule {
-  int kind = 0;
-  float theta = 10000.0f;
-  float factor = 1.0f;
-};
-
-RopeRule rope_rule(const Session& s, AttnKind kind) {
-  const ModelConfig& c = s.config;
-  const bool full = kind == AttnKind::Full;
-  if (s.family_gemma4) {
-    if (!full) return {0, 10000.0f, 1.0f};
-    const float f = c.partial_rotary_factor.value_or(1.0f);
-    return {(f > 0.0f && f < 1.0f) ? 2 : 0, 1000000.0f, f};
-  }
-  if (family::is_gemma3_text(s.family) || s.family_gemma3n) {
-    if (!full) return {0, 10000.0f, 1.0f};
-    const float theta = std::fabs(c.rope_theta - 10000.0f) < 0.5f ? 1000000.0f : c.rope_theta;
-    return {0, theta, 1.0f};
-  }
-  if (family::is_qwen35(s.family)) {
-    const float f = c.partial_rotary_factor.value_or(0.25f);
-    return {(f > 0.0f && f < 1.0f) ? 1 : 0, c.rope_theta, f};
-  }
-  return {0, c.rope_theta, 1.0f};
-}
-
-}  // namespace
 
 std::vector<float> attention_rows(Session& s, DecodeState& state, const Attention& op, std::size_t layer,
                                   std::span<const float> n, std::size_t rows) {
@@ -51,6 +20,7 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
   const std::size_t n_heads = c.num_attention_heads;
   const std::size_t n_kv = c.num_kv_heads;
   const std::size_t pos = state.position;
+  const AttentionRule& rule = s.rules.attention(op.kind == AttnKind::Full);
 
   if (hidden == 0 || op.q.len() % hidden != 0)
     throw EngineError::shape_mismatch("attn q proj weight not divisible by hidden_size");
@@ -60,8 +30,7 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
     throw EngineError::shape_mismatch("q_dim not divisible by num_attention_heads");
 
   // A configured width is used only when it really splits the projection.
-  std::optional<std::uint64_t> configured = c.head_dim;
-  if (op.kind == AttnKind::Full && c.global_head_dim) configured = c.global_head_dim;
+  const std::optional<std::uint64_t>& configured = rule.head_dim;
   std::size_t hd = q_dim / n_heads;
   if (configured && *configured != 0) {
     const auto w = detail::checked_mul(*configured, n_heads);
@@ -84,12 +53,11 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
     if (op.q_norm->size() != hd)
       throw EngineError::shape_mismatch("q_norm len " + std::to_string(op.q_norm->size()) +
                                         " != head_dim " + std::to_string(hd));
-    std::vector<float> normed = norm(s.gemma_norm, qv, *op.q_norm, hd);
+    std::vector<float> normed = norm(s.rules.gemma_norm, qv, *op.q_norm, hd);
     s.scratch.give(std::move(qv));
     qv = std::move(normed);
   }
-  const RopeRule rope = rope_rule(s, op.kind);
-  apply_rope_seq(qv, rows, q_dim, hd, pos, rope.kind, rope.theta, rope.factor);
+  apply_rope_seq(qv, rows, q_dim, hd, pos, rule.rope);
 
   std::size_t src = layer;
   std::size_t kv_dim = 0;
@@ -117,11 +85,11 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
       if (op.k_norm->size() != hd)
         throw EngineError::shape_mismatch("k_norm len " + std::to_string(op.k_norm->size()) +
                                           " != head_dim " + std::to_string(hd));
-      std::vector<float> normed = norm(s.gemma_norm, kn, *op.k_norm, hd);
+      std::vector<float> normed = norm(s.rules.gemma_norm, kn, *op.k_norm, hd);
       s.scratch.give(std::move(kn));
       kn = std::move(normed);
     }
-    apply_rope_seq(kn, rows, k_out, hd, pos, rope.kind, rope.theta, rope.factor);
+    apply_rope_seq(kn, rows, k_out, hd, pos, rule.rope);
     vn = apply_v_norm(s, vn, op.v_norm, hd);
     auto& kc = state.k_cache[layer];
     auto& vc = state.v_cache[layer];
@@ -141,9 +109,9 @@ std::vector<float> attention_rows(Session& s, DecodeState& state, const Attentio
   const std::size_t held = pos + rows;
   const std::size_t k_stride = held ? kc.size() / held : 0;
   const std::size_t v_stride = held ? vc.size() / held : 0;
-  const bool sliding = op.kind == AttnKind::Sliding && c.sliding_window && *c.sliding_window != 0;
-  const std::size_t window = sliding ? *c.sliding_window : 0;
-  const float scale = (s.family_gemma4 || s.family_gemma3n) ? 1.0f : 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t window = rule.window;
+  const bool sliding = window != 0;
+  const float scale = rule.scale_for(hd);
 
   std::vector<float> a;
   auto attend = [&](std::size_t r) {

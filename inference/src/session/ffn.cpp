@@ -24,7 +24,7 @@ std::vector<float> dense_ffn(Session& s, const LayerWeights& layer, const Dense&
   std::vector<float> g = wmm(s, d.gate, x, inter, hidden, kWmmFfn);
   if (layer.activation_sparsity > 0.0f) g = gaussian_topk(g, inter, layer.activation_sparsity);
   std::vector<float> u = wmm(s, d.up, x, inter, hidden, kWmmFfn);
-  std::vector<float> a = s.use_geglu ? geglu(g, u) : swiglu(g, u);
+  std::vector<float> a = s.rules.geglu ? geglu(g, u) : swiglu(g, u);
   s.scratch.give(std::move(g));
   s.scratch.give(std::move(u));
   std::vector<float> out = wmm(s, d.down, a, hidden, inter, kWmmFfn);

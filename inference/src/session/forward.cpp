@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "kivo/kernel/error.hpp"
-#include "model/family.hpp"
 #include "session/gemma_ext.hpp"
 #include "kivo/kernel/ops/checks.hpp"
 #include "kivo/kernel/ops/dense.hpp"
@@ -133,42 +132,41 @@ void add_normed_residual(const Session& s, std::vector<float>& x, std::span<cons
                          const std::optional<std::vector<float>>& weight) {
   if (x.size() != delta.size()) throw EngineError::shape_mismatch("residual length mismatch");
   if (weight) {
-    const std::vector<float> d = norm(s.gemma_norm, delta, *weight, weight->size());
+    const std::vector<float> d = norm(s.rules.gemma_norm, delta, *weight, weight->size());
     for (std::size_t j = 0; j < x.size(); ++j) x[j] += d[j];
   } else {
     for (std::size_t j = 0; j < x.size(); ++j) x[j] += delta[j];
   }
 }
 
-void apply_rope(std::span<float> x, std::size_t head_dim, std::size_t position, int kind, float base,
-                float factor) {
-  if (kind == 2) {
-    rope_half_proportional(x, head_dim, position, factor, base);
+void apply_rope(std::span<float> x, std::size_t head_dim, std::size_t position, const RopeRule& rope) {
+  if (rope.kind == RopeKind::Proportional) {
+    rope_half_proportional(x, head_dim, position, rope.factor, rope.theta);
     return;
   }
-  if (kind == 1) {
-    const float scaled = factor * static_cast<float>(head_dim);
+  if (rope.kind == RopeKind::Partial) {
+    const float scaled = rope.factor * static_cast<float>(head_dim);
     // Integer part; a negative, NaN or absurdly large product rotates the
     // whole head like the plain rule.
     if (scaled >= 2.0f && scaled < static_cast<float>(head_dim)) {
       const std::size_t whole = static_cast<std::size_t>(scaled);
       const std::size_t rd = whole & ~std::size_t{1};
       if (rd < head_dim) {
-        rope_half_partial(x, head_dim, rd, position, base);
+        rope_half_partial(x, head_dim, rd, position, rope.theta);
         return;
       }
     }
   }
-  rope_half(x, head_dim, position, base);
+  rope_half(x, head_dim, position, rope.theta);
 }
 
 void apply_rope_seq(std::span<float> x, std::size_t rows, std::size_t row_width, std::size_t head_dim,
-                    std::size_t start, int kind, float base, float factor) {
+                    std::size_t start, const RopeRule& rope) {
   const auto want = detail::checked_mul(rows, row_width);
   if (!want || x.size() != *want) throw EngineError::shape_mismatch("rope seq buffer length mismatch");
   auto rotate = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r)
-      apply_rope(x.subspan(r * row_width, row_width), head_dim, start + r, kind, base, factor);
+      apply_rope(x.subspan(r * row_width, row_width), head_dim, start + r, rope);
   };
   // A prompt's rows on the pool (each row is rotated the same way alone).
   par::for_units(rows, row_width, rotate);
@@ -180,9 +178,9 @@ std::vector<float> apply_v_norm(const Session& s, std::span<const float> v,
     if (weight->size() != head_dim)
       throw EngineError::shape_mismatch("v_norm len " + std::to_string(weight->size()) +
                                         " != head_dim " + std::to_string(head_dim));
-    return norm(s.gemma_norm, v, *weight, head_dim);
+    return norm(s.rules.gemma_norm, v, *weight, head_dim);
   }
-  if (s.family_gemma4 || s.family_gemma3n) {
+  if (s.rules.unit_v_norm) {
     const std::vector<float> ones(head_dim, 1.0f);
     return rms_norm(v, ones, kEps);
   }
@@ -248,17 +246,21 @@ DecodeState fresh_decode_state(const Session& s) {
   return st;
 }
 
+void check_embedding_rows(const Session& s, std::uint64_t vocab, std::uint64_t hidden, bool nonempty) {
+  const std::size_t len = s.weights.embed.len();
+  if ((nonempty && vocab == 0) || len % hidden != 0 || len / hidden < vocab) {
+    throw EngineError::shape_mismatch("embedding length " + std::to_string(len) +
+                                      " not compatible with vocab=" + std::to_string(vocab) +
+                                      " hidden=" + std::to_string(hidden));
+  }
+}
+
 std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const std::uint32_t> tokens) {
   const std::size_t hidden = s.config.hidden_size;
   const std::size_t vocab = s.config.vocab_size;
   const std::size_t rows = tokens.size();
   if (hidden == 0) throw EngineError::shape_mismatch("hidden_size is 0");
-  const std::size_t table_len = s.weights.embed.len();
-  const auto need = detail::checked_mul(vocab, hidden);
-  if (!need || table_len < *need || table_len % hidden != 0)
-    throw EngineError::shape_mismatch("embedding length " + std::to_string(table_len) +
-                                      " not compatible with vocab=" + std::to_string(vocab) +
-                                      " hidden=" + std::to_string(hidden));
+  check_embedding_rows(s, vocab, hidden, /*nonempty=*/false);
   // Ids wrap modulo the vocabulary, which must then not be empty.
   if (vocab == 0) throw EngineError::shape_mismatch("vocab_size is 0");
   if (rows == 0) throw EngineError::invalid_param("no tokens to run");
@@ -272,12 +274,12 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
   // A packed table decodes just the rows of these tokens.
   for (std::size_t r = 0; r < rows; ++r)
     table_row(s.weights.embed, tokens[r] % vocab, std::span<float>(x.data() + r * hidden, hidden));
-  if (s.embed_scale != 1.0f)
-    for (float& v : x) v *= s.embed_scale;
+  if (s.rules.embed_scale != 1.0f)
+    for (float& v : x) v *= s.rules.embed_scale;
 
   const PleInputs ple = compute_ple_inputs(s, tokens, x);
   std::optional<Streams> streams;
-  if (s.family_gemma3n && s.weights.altup_projections.size() == 3 &&
+  if (s.rules.altup_streams && s.weights.altup_projections.size() == 3 &&
       s.weights.altup_unembed_projections.size() == 3)
     streams = gemma3n_expand_streams(s, x, hidden);
 
@@ -288,10 +290,10 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
     std::vector<float> n;
     if (streams) {
       preds = altup_predict(s, w, *streams, hidden);
-      n = norm(s.gemma_norm, preds[0], w.attn_norm, hidden);
+      n = norm(s.rules.gemma_norm, preds[0], w.attn_norm, hidden);
       lau = apply_laurel(s, w, n);
     } else {
-      n = norm(s.gemma_norm, x, w.attn_norm, hidden);
+      n = norm(s.rules.gemma_norm, x, w.attn_norm, hidden);
     }
     if (const auto* attn = std::get_if<Attention>(&w.op)) {
       std::vector<float> o = attention_rows(s, state, *attn, i, n, rows);
@@ -307,7 +309,7 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
       delta_mixer(s, w, std::get<LinearAttention>(w.op), n, x, i, state, rows);
     }
     if (!streams) s.scratch.give(std::move(n));
-    std::vector<float> nf = norm(s.gemma_norm, x, w.ffn_norm, hidden);
+    std::vector<float> nf = norm(s.rules.gemma_norm, x, w.ffn_norm, hidden);
     std::vector<float> f = apply_ffn(s, w, nf, hidden);
     s.scratch.give(std::move(nf));
     add_normed_residual(s, x, f, w.post_ffn_norm);
@@ -321,14 +323,14 @@ std::vector<float> forward_batch(Session& s, DecodeState& state, std::span<const
   state.position += rows;
 
   const std::span<const float> last(x.data() + (rows - 1) * hidden, hidden);
-  const std::vector<float> h = norm(s.gemma_norm, last, s.weights.final_norm, hidden);
+  const std::vector<float> h = norm(s.rules.gemma_norm, last, s.weights.final_norm, hidden);
   const std::size_t head_len = s.weights.lm_head.len();
   if (head_len % hidden != 0)
     throw EngineError::shape_mismatch("lm_head len " + std::to_string(head_len) +
                                       " not divisible by hidden " + std::to_string(hidden));
   std::vector<float> logits = wmm(s, s.weights.lm_head, h, head_len / hidden, hidden, kWmmHead);
-  if (s.logit_softcap && *s.logit_softcap > 0.0f) {
-    softcap_in_place(logits, *s.logit_softcap);
+  if (s.rules.logit_softcap && *s.rules.logit_softcap > 0.0f) {
+    softcap_in_place(logits, *s.rules.logit_softcap);
   }
   return logits;
 }

@@ -104,7 +104,7 @@ std::optional<std::vector<float>> ple_delta(Session& s, std::span<const float> x
     }
   }
   std::vector<float> y = wmm(s, layer.ple->proj, m, hidden, ple_dim, kWmmFfn);
-  return norm(s.gemma_norm, y, layer.ple->post_norm, hidden);
+  return norm(s.rules.gemma_norm, y, layer.ple->post_norm, hidden);
 }
 
 void apply_ple(Session& s, std::vector<float>& x, const LayerWeights& layer, std::size_t i,
@@ -121,7 +121,7 @@ std::vector<float> apply_laurel(Session& s, const LayerWeights& layer, std::span
   const std::size_t hidden = hidden_of(s);
   const std::vector<float> t = wmm(s, l.left, n, l.rank, hidden, kWmmFfn);
   const std::vector<float> u = wmm(s, l.right, t, hidden, l.rank, kWmmFfn);
-  const std::vector<float> v = norm(s.gemma_norm, u, l.norm, hidden);
+  const std::vector<float> v = norm(s.rules.gemma_norm, u, l.norm, hidden);
   std::vector<float> out(n.begin(), n.end());
   const std::size_t len = std::min(out.size(), v.size());
   for (std::size_t j = 0; j < len; ++j) out[j] += v[j];
@@ -162,7 +162,7 @@ std::vector<float> altup_modalities(Session& s, const LayerAltUp& altup, std::sp
                                     std::size_t hidden) {
   if (altup.router_norm.size() != hidden)
     throw EngineError::shape_mismatch("Gemma-3n altup.router_norm dim mismatch");
-  std::vector<float> r = norm(s.gemma_norm, x, altup.router_norm, hidden);
+  std::vector<float> r = norm(s.rules.gemma_norm, x, altup.router_norm, hidden);
   const float inv_hidden = 1.0f / static_cast<float>(hidden);
   for (float& v : r) v *= inv_hidden;
   std::vector<float> m = wmm(s, altup.router, r, 4, hidden, kWmmUncounted);
@@ -269,7 +269,7 @@ void gemma3n_after_attn(Session& s, Streams& streams, const Streams& predictions
                                       " shorter than residual " + std::to_string(g.size()));
   for (std::size_t j = 0; j < g.size(); ++j) g[j] = (g[j] + lau[j]) * kInvSqrt2;
 
-  const std::vector<float> f = apply_ffn(s, w, norm(s.gemma_norm, g, w.ffn_norm, hidden), hidden);
+  const std::vector<float> f = apply_ffn(s, w, norm(s.rules.gemma_norm, g, w.ffn_norm, hidden), hidden);
   add_normed_residual(s, g, f, w.post_ffn_norm);
 
   streams = altup_correct(s, w, predictions, g, hidden);

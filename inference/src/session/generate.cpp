@@ -32,16 +32,6 @@ bool is_stop_id(const Session& s, std::uint32_t id) {
   return s.tokenizer ? s.tokenizer->is_stop(id) : id == 0;
 }
 
-// The embedding table must hold at least `vocab` whole rows of `hidden`.
-void check_embedding_rows(const Session& s, std::uint64_t vocab, std::uint64_t hidden) {
-  const std::size_t len = s.weights.embed.len();
-  if (vocab == 0 || len % hidden != 0 || len / hidden < vocab) {
-    throw EngineError::shape_mismatch("embedding length " + std::to_string(len) +
-                                      " not compatible with vocab=" + std::to_string(vocab) +
-                                      " hidden=" + std::to_string(hidden));
-  }
-}
-
 }  // namespace
 
 std::uint32_t argmax_logit(std::span<const float> logits) noexcept {
@@ -70,13 +60,11 @@ std::vector<std::uint32_t> encode_text(const Session& s, std::string_view text) 
 }
 
 std::vector<std::uint32_t> encode_chat(const Session& s, const std::vector<ChatTurn>& turns) {
-  std::string family(s.family);
-  // Gemma-4 bundles may carry an older Gemma tokenizer; the model's own
-  // layout wins there.
-  if (s.tokenizer && family.find("gemma-4") == std::string::npos) {
-    if (auto hint = s.tokenizer->chat_family_hint()) family = std::move(*hint);
+  ChatFormat format = s.rules.chat;
+  if (s.tokenizer && s.rules.chat_from_tokenizer) {
+    if (auto hint = s.tokenizer->chat_family_hint()) format = chat_format_of(*hint);
   }
-  return encode_text(s, apply_chat_template(family, turns));
+  return encode_text(s, apply_chat_template(format, turns));
 }
 
 std::string decode_tokens(const Session& s, std::span<const std::uint32_t> ids) {
@@ -129,7 +117,7 @@ std::vector<float> embed_text(const Session& s, std::string_view text) {
   const std::uint64_t vocab = s.config.vocab_size;
   std::vector<float> v(hidden, 0.0f);
   if (hidden == 0) return v;
-  check_embedding_rows(s, vocab, hidden);
+  check_embedding_rows(s, vocab, hidden, /*nonempty=*/true);
   std::vector<float> row(hidden);
   for (std::uint32_t id : ids) {
     table_row(s.weights.embed, id % vocab, row);

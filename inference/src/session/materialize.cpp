@@ -2,21 +2,19 @@
 // their candidate names, decoded once, size-checked against the configuration
 // and stored in the records the token pass reads. Nothing is looked up by name
 // after this.
+#include "session/materialize.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "kivo/base/ascii.hpp"
 #include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
-#include "model/family.hpp"
-#include "kivo/kernel/ops/packed.hpp"
-#include "session/session.hpp"
 #include "model/tensor_names.hpp"
+#include "session/gemma_ext_weights.hpp"
+#include "session/weight_source.hpp"
 
 namespace kivo {
 
@@ -39,197 +37,15 @@ std::vector<float> any_vec(const Bundle& bundle, std::span<const std::string> na
 
 namespace {
 
+using namespace materialize_detail;
 namespace tn = tensor_names;
-using Names = tn::Candidates;
-
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
-// a * b, or nothing when the product does not fit: sizes come from the
-// bundle's configuration and must not wrap.
-bool len_is(std::uint64_t len, std::optional<std::uint64_t> expected) { return expected && *expected == len; }
 
 Names concat(Names a, const Names& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-// What a matrix is used for decides whether it may stay packed.
-enum class Role {
-  Product,   // only multiplied: packed in packed mode
-  Embedding, // read by row and maybe multiplied (tied head): packed in packed mode unless rotated
-  RowTable,  // only ever read by row: packed in every mode unless rotated
-  Decoded,   // always decoded
-};
-
-// The bundle as materialisation reads it. With a table to release into, a
-// codebook entry can be kept packed: its packed form is made once, shared by
-// every later lookup of the name, and the table's copy of the indices is
-// given back at once, so the stored bytes are never held twice.
-struct Src {
-  const Bundle& bundle;
-  TensorTable* table = nullptr;  // null: the plain decoded path, nothing packed
-  WeightsMode mode = WeightsMode::F32;
-  std::unordered_map<std::string, SharedPacked> packed;
-  // Raw tensors already taken out of the table (their floats moved, not
-  // copied): an f32 bundle is held once, not twice, while it loads.
-  std::unordered_map<std::string, MatWeight> copied;
-
-  static bool rotates(const CodebookTensor& t) { return rotation_applied(t.hadamard) && t.rows >= 2; }
-
-  static bool packs(const TensorData& entry, Role role, WeightsMode mode) {
-    const auto* t = std::get_if<CodebookTensor>(&entry);
-    if (!t) return false;
-    switch (role) {
-      case Role::Product: return mode == WeightsMode::Packed;
-      case Role::Embedding: return mode == WeightsMode::Packed && !rotates(*t);
-      case Role::RowTable: return !rotates(*t);
-      case Role::Decoded: return false;
-    }
-    return false;
-  }
-
-  bool keep_packed(const TensorData& entry, Role role) const { return table != nullptr && packs(entry, role, mode); }
-
-  // The packed form of an entry, or nothing when it cannot be packed (the
-  // decoded path then reports whatever is wrong with the entry, exactly as
-  // it would without packing).
-  SharedPacked pack(const std::string& name, const CodebookTensor& t) {
-    SharedPacked p;
-    try {
-      const std::optional<std::int64_t> seed = rotation_seed(t, bundle.hadamard_seed);
-      const std::vector<std::size_t> tiles = hadamard_tile_sizes_from_meta(t.hadamard, t.rows);
-      p = std::make_shared<const PackedMatrix>(pack_codebook_matrix(
-          t.packed_indices, t.bits, static_cast<std::size_t>(t.rows), static_cast<std::size_t>(t.cols),
-          static_cast<std::size_t>(t.group_size), static_cast<std::size_t>(t.row_pad), t.codebook_share != "group",
-          t.codebook, rotation_applied(t.hadamard), seed.has_value(),
-          seed ? static_cast<std::uint64_t>(*seed) : 0, tiles));
-    } catch (const EngineError&) {
-      return nullptr;
-    }
-    packed.emplace(name, p);
-    auto it = table->find(name);
-    if (it != table->end()) {
-      auto& cb = std::get<CodebookTensor>(it->second);
-      std::vector<std::uint8_t>().swap(cb.packed_indices);
-      std::vector<float>().swap(cb.codebook);
-    }
-    return p;
-  }
-
-  // One candidate: its packed form, or the decoded tensor.
-  MatWeight load(const std::string& name, Role role) {
-    if (auto hit = packed.find(name); hit != packed.end()) {
-      if (role != Role::Decoded) return MatWeight::from_packed(hit->second);
-      return MatWeight{std::nullopt,
-                       std::make_shared<const AlignedBuffer>(MatWeight::from_packed(hit->second).decoded()), {}};
-    }
-    if (auto hit = copied.find(name); hit != copied.end()) return hit->second;
-    auto it = bundle.tensors.find(name);
-    if (it != bundle.tensors.end() && keep_packed(it->second, role)) {
-      if (SharedPacked p = pack(name, std::get<CodebookTensor>(it->second))) return MatWeight::from_packed(std::move(p));
-    }
-    if (table != nullptr) {
-      // A raw tensor's floats move out of the table: no second copy.
-      if (auto t = table->find(name); t != table->end()) {
-        if (auto* raw = std::get_if<RawTensor>(&t->second)) {
-          MatWeight m = MatWeight::from_loaded(LoadedWeight{std::nullopt, std::move(raw->data)});
-          raw->data = AlignedBuffer();
-          copied.emplace(name, m);
-          return m;
-        }
-      }
-    }
-    return MatWeight::from_loaded(bundle.weight_loaded(name));
-  }
-
-  // Whether the tensor the candidates name would be kept packed.
-  bool would_pack(std::span<const std::string> names, Role role) const {
-    for (const auto& n : names) {
-      if (packed.count(n)) return true;
-      auto it = bundle.tensors.find(n);
-      if (it != bundle.tensors.end()) return keep_packed(it->second, role);
-    }
-    return false;
-  }
-
-  // The role for two matrices that are concatenated: packed only when both
-  // would be, since a packed half could not be joined to a decoded one.
-  Role pair_role(std::span<const std::string> a, std::span<const std::string> b) const {
-    return would_pack(a, Role::Product) && would_pack(b, Role::Product) ? Role::Product : Role::Decoded;
-  }
-
-  // The first candidate that exists; as Bundle::weight_loaded_any.
-  MatWeight mat(std::span<const std::string> names, Role role = Role::Product) {
-    return first_present(names, [&](const std::string& n) { return load(n, role); });
-  }
-
-  std::vector<float> vec(std::span<const std::string> names) {
-    for (const auto& n : names) {
-      // A name already held packed (a matrix also listed as a vector) is
-      // decoded from that form; its table copy is gone.
-      if (auto hit = packed.find(n); hit != packed.end()) {
-        const AlignedBuffer d = MatWeight::from_packed(hit->second).decoded();
-        return {d.span().begin(), d.span().end()};
-      }
-      if (auto hit = copied.find(n); hit != copied.end()) return {hit->second.span().begin(), hit->second.span().end()};
-      if (bundle.tensors.count(n)) break;
-    }
-    return any_vec(bundle, names);
-  }
-};
-
-MatWeight any_mat(Src& b, const Names& names) { return b.mat(names); }
-std::vector<float> any_vec(Src& b, const Names& names) { return b.vec(names); }
-
-// Absent on any failure.
-std::optional<MatWeight> opt_mat(Src& b, const Names& names) {
-  try {
-    return any_mat(b, names);
-  } catch (const EngineError&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::vector<float>> opt_vec(Src& b, const Names& names) {
-  try {
-    return any_vec(b, names);
-  } catch (const EngineError&) {
-    return std::nullopt;
-  }
-}
-
-// Absent only when no candidate exists (Format); a tensor that exists but
-// fails to decode is an error, not an absence.
-std::optional<MatWeight> guarded_mat(Src& b, const Names& names) {
-  try {
-    return any_mat(b, names);
-  } catch (const EngineError& e) {
-    if (e.kind() != ErrorKind::Format) throw;
-    return std::nullopt;
-  }
-}
-
-[[noreturn]] void shape(std::string m) { throw EngineError::shape_mismatch(std::move(m)); }
-
-std::string layer_msg(std::size_t i) { return "layer " + num(i) + " "; }
-
-struct Prep {
-  std::uint64_t hidden = 0;
-  std::uint64_t layers = 0;
-  std::uint64_t n_heads = 0;
-  std::uint64_t n_experts = 0;
-  std::size_t top_k = 1;
-  bool sigmoid_scores = false;
-  std::uint64_t n_shared = 0;
-  std::uint64_t first_consumer = 0;
-  std::uint64_t default_kernel = 3;
-  bool head_dim_detection = false;
-  std::uint64_t head_dim = 0;
-  std::uint64_t global_head_dim = 0;
-  bool gemma3n = false;
-};
-
-Prep prepare(std::string_view family, const ModelConfig& c) {
+Prep prepare(const ModelConfig& c) {
   Prep p;
   p.hidden = c.hidden_size;
   p.layers = c.num_layers;
@@ -243,11 +59,10 @@ Prep prepare(std::string_view family, const ModelConfig& c) {
   p.head_dim = c.head_dim.value_or(0);
   p.global_head_dim = c.global_head_dim.value_or(0);
   p.head_dim_detection = p.head_dim != 0 && p.global_head_dim != 0 && p.head_dim != p.global_head_dim;
-  p.gemma3n = family::is_gemma3n(family);
   return p;
 }
 
-Conv load_conv(Src& b, const Prep& p, std::size_t i) {
+Conv load_conv(WeightSource& b, const Prep& p, std::size_t i) {
   MatWeight in_proj = any_mat(b, tn::conv_in_proj_names(i));
   MatWeight out_proj = any_mat(b, tn::conv_out_proj_names(i));
   std::vector<float> kernel = any_vec(b, tn::conv_kernel_names(i));
@@ -267,19 +82,19 @@ Conv load_conv(Src& b, const Prep& p, std::size_t i) {
   return Conv{std::move(in_proj), std::move(out_proj), std::move(kernel), static_cast<std::size_t>(kernel_size)};
 }
 
-LinearAttention load_linear(Src& b, const Prep& p, std::size_t i) {
+LinearAttention load_linear(WeightSource& b, const Prep& p, std::size_t i) {
   const auto la = [i](std::string_view suffix) { return tn::linear_attn_names(i, suffix); };
 
   std::optional<MatWeight> qkvz = guarded_mat(b, la("in_proj_qkvz.weight"));
   if (!qkvz) {
-    const Role role = b.pair_role(la("in_proj_qkv.weight"), la("in_proj_z.weight"));
+    const WeightRole role = b.pair_role(la("in_proj_qkv.weight"), la("in_proj_z.weight"));
     const MatWeight qkv = b.mat(la("in_proj_qkv.weight"), role);
     const MatWeight z = b.mat(la("in_proj_z.weight"), role);
     qkvz = MatWeight::concat_out(qkv, z);
   }
   std::optional<MatWeight> ba = guarded_mat(b, la("in_proj_ba.weight"));
   if (!ba) {
-    const Role role = b.pair_role(la("in_proj_b.weight"), la("in_proj_a.weight"));
+    const WeightRole role = b.pair_role(la("in_proj_b.weight"), la("in_proj_a.weight"));
     const MatWeight bw = b.mat(la("in_proj_b.weight"), role);
     const MatWeight aw = b.mat(la("in_proj_a.weight"), role);
     ba = MatWeight::concat_out(bw, aw);
@@ -339,7 +154,7 @@ LinearAttention load_linear(Src& b, const Prep& p, std::size_t i) {
 
 // The layer's own key (or value) projection, else the most recent earlier one
 // (sharing its buffer).
-MatWeight own_or_shared(Src& b, const Names& names, std::optional<MatWeight>& last,
+MatWeight own_or_shared(WeightSource& b, const Names& names, std::optional<MatWeight>& last,
                         const char* what, std::size_t i) {
   try {
     MatWeight w = any_mat(b, names);
@@ -361,7 +176,7 @@ struct KvSlots {
   std::optional<MatWeight> v;
 };
 
-Attention load_attention(Src& b, const Prep& p, const ModelConfig& config, std::size_t i,
+Attention load_attention(WeightSource& b, const Prep& p, const ModelConfig& config, std::size_t i,
                          KvSlots& last) {
   Attention op;
   const bool consumer = p.n_shared > 0 && i >= p.first_consumer;
@@ -410,7 +225,7 @@ Attention load_attention(Src& b, const Prep& p, const ModelConfig& config, std::
   return op;
 }
 
-FfnWeights load_ffn(Src& b, const Prep& p, std::size_t i) {
+FfnWeights load_ffn(WeightSource& b, const Prep& p, std::size_t i) {
   std::optional<MatWeight> router;
   if (p.n_experts > 0) router = opt_mat(b, tn::moe_router_names(i));
   if (router) {
@@ -439,49 +254,8 @@ FfnWeights load_ffn(Src& b, const Prep& p, std::size_t i) {
   return d;
 }
 
-std::optional<LayerPle> load_layer_ple(Src& b, std::size_t i) {
-  std::optional<MatWeight> gate = opt_mat(b, tn::layer_ple_gate_names(i));
-  std::optional<MatWeight> proj = opt_mat(b, tn::layer_ple_proj_names(i));
-  std::optional<std::vector<float>> post_norm = opt_vec(b, tn::layer_ple_post_norm_names(i));
-  if (!gate || !proj || !post_norm) return std::nullopt;
-  return LayerPle{std::move(*gate), std::move(*proj), std::move(*post_norm)};
-}
-
-std::optional<LayerAltUp> load_layer_altup(Src& b, std::size_t i) {
-  std::optional<MatWeight> router = guarded_mat(b, tn::layer_altup_router_names(i));
-  std::optional<std::vector<float>> router_norm = opt_vec(b, tn::layer_altup_router_norm_names(i));
-  std::optional<MatWeight> pred = guarded_mat(b, tn::layer_altup_prediction_coef_names(i));
-  std::optional<MatWeight> corr = guarded_mat(b, tn::layer_altup_correction_coef_names(i));
-  std::optional<std::vector<float>> scale = opt_vec(b, tn::layer_altup_correct_scale_names(i));
-  const int present = int(router.has_value()) + int(router_norm.has_value()) + int(pred.has_value()) +
-                      int(corr.has_value()) + int(scale.has_value());
-  if (present == 0) return std::nullopt;
-  if (present != 5)
-    throw EngineError::format("layer " + num(i) +
-                              ": partial Gemma-3n AltUp tensors (need router, norms, pred/corr coefs, "
-                              "correct_output_scale)");
-  return LayerAltUp{std::move(*router), std::move(*router_norm), std::move(*pred), std::move(*corr),
-                    std::move(*scale)};
-}
-
-std::optional<LayerLaurel> load_layer_laurel(Src& b, const Prep& p, std::size_t i) {
-  std::optional<MatWeight> left = guarded_mat(b, tn::layer_laurel_left_names(i));
-  std::optional<MatWeight> right = guarded_mat(b, tn::layer_laurel_right_names(i));
-  std::optional<std::vector<float>> norm = opt_vec(b, tn::layer_laurel_norm_names(i));
-  const auto partial = [i] { return EngineError::format("layer " + num(i) + ": partial Gemma-3n Laurel tensors"); };
-  if (!left) {
-    if (right || norm) throw partial();
-    return std::nullopt;
-  }
-  if (!right || !norm) throw partial();
-  if (p.hidden == 0 || left->len() % p.hidden != 0) shape(layer_msg(i) + "laurel left not divisible by hidden");
-  const std::uint64_t rank = left->len() / p.hidden;
-  if (rank == 0 || !len_is(right->len(), checked_mul(rank, p.hidden))) shape(layer_msg(i) + "laurel rank/shape mismatch");
-  return LayerLaurel{std::move(*left), std::move(*right), std::move(*norm), static_cast<std::size_t>(rank)};
-}
-
 // The first finite entry; 1 (no scaling) when the tensor is absent or has none.
-float load_layer_scalar(Src& b, std::size_t i) {
+float load_layer_scalar(WeightSource& b, std::size_t i) {
   try {
     for (float v : any_vec(b, tn::layer_scalar_names(i)))
       if (std::isfinite(v)) return v;
@@ -490,8 +264,8 @@ float load_layer_scalar(Src& b, std::size_t i) {
   return 1.0f;
 }
 
-LayerWeights load_layer(Src& b, const ModelConfig& config, const Prep& p, std::size_t i,
-                        KvSlots& last) {
+LayerWeights load_layer(WeightSource& b, const ModelRules& rules, const ModelConfig& config, const Prep& p,
+                        std::size_t i, KvSlots& last) {
   std::vector<float> attn_norm = any_vec(b, tn::attn_norm_names(i));
   std::optional<std::vector<float>> pre = opt_vec(b, tn::with_layer_suffix(i, "pre_feedforward_layernorm.weight"));
   // Only a model with a separate pre-feed-forward norm has a post-attention
@@ -515,8 +289,7 @@ LayerWeights load_layer(Src& b, const ModelConfig& config, const Prep& p, std::s
   std::optional<LayerAltUp> altup = load_layer_altup(b, i);
   std::optional<LayerLaurel> laurel = load_layer_laurel(b, p, i);
   const float layer_scalar = load_layer_scalar(b, i);
-  // Gemma-3n keeps only the strongest gate activations in its first ten layers.
-  const float sparsity = (i < 10 && p.layers > 29 && p.gemma3n) ? 0.95f : 0.0f;
+  const float sparsity = i < rules.sparse_layers ? rules.activation_sparsity : 0.0f;
 
   LayerWeights lw;
   lw.attn_norm = std::move(attn_norm);
@@ -533,175 +306,43 @@ LayerWeights load_layer(Src& b, const ModelConfig& config, const Prep& p, std::s
   return lw;
 }
 
-const Names kEmbedNames{"token_embd.weight", "model.language_model.embed_tokens.weight",
-                        "language_model.model.embed_tokens.weight", "model.embed_tokens.weight",
-                        "model.model.embed_tokens.weight"};
-const Names kHeadNames{"output.weight",
-                       "lm_head.weight",
-                       "model.language_model.embed_tokens.weight",
-                       "language_model.model.embed_tokens.weight",
-                       "model.embed_tokens.weight",
-                       "model.model.embed_tokens.weight"};
-const Names kPleEmbedNames{"model.language_model.embed_tokens_per_layer.weight",
-                           "language_model.model.embed_tokens_per_layer.weight",
-                           "model.embed_tokens_per_layer.weight"};
-const Names kPleProjNames{"model.per_layer_model_projection.weight",
-                          "model.language_model.per_layer_model_projection.weight",
-                          "language_model.model.per_layer_model_projection.weight"};
-const Names kPleNormNames{"model.per_layer_projection_norm.weight",
-                          "model.language_model.per_layer_projection_norm.weight",
-                          "language_model.model.per_layer_projection_norm.weight"};
-const Names kFinalNormNames{"output_norm.weight", "model.norm.weight", "model.language_model.norm.weight",
-                            "language_model.model.norm.weight", "model.model.norm.weight"};
-const Names kMmProjectorNames{"mm_projector.weight",
-                              "vision_projector.weight",
-                              "multi_modal_projector.linear.weight",
-                              "multi_modal_projector.weight",
-                              "model.visual.merger.mlp.0.weight",
-                              "visual.merger.mlp.0.weight",
-                              "model.mm_projector.weight",
-                              "vision_tower.projector.weight"};
-const Names kActionHeadNames{"action_head.weight", "action_out.weight", "model.action_head.weight",
-                             "model.action_out_proj.weight", "policy.action_out.weight"};
-
-bool separate_head(std::string_view family, const ModelConfig& config) {
-  // Only an explicit "not tied" counts; Qwen3 (not 3.5), Gemma-4 and Gemma-3n
-  // always reuse the embedding whatever the bundle says.
-  return config.tie_word_embeddings == false && !family::is_gemma4(family) && !family::is_gemma3n(family) &&
-         (!family::is_qwen3(family) || family::is_qwen35(family));
+bool separate_head(const ModelRules& rules, const ModelConfig& config) {
+  // Only an explicit "not tied" counts, and only where the family allows it.
+  return config.tie_word_embeddings == false && !rules.tied_head;
 }
 
-std::optional<PleModel> load_ple_model(Src& b, std::string_view family, const Prep& p,
-                                       const std::vector<LayerWeights>& layers) {
-  const bool required = p.hidden > 1023 && (family::is_gemma4(family) || p.gemma3n);
-  std::optional<MatWeight> e, pr;
-  std::string e_status = "ok", p_status = "ok";
-  try {
-    e = b.mat(kPleEmbedNames, Role::RowTable);
-  } catch (const EngineError& err) {
-    e_status = err.display();
-  }
-  try {
-    pr = any_mat(b, kPleProjNames);
-  } catch (const EngineError& err) {
-    p_status = err.display();
-  }
-  std::optional<std::vector<float>> n = opt_vec(b, kPleNormNames);
-
-  if (!e || !pr || !n) {
-    if (required)
-      throw EngineError::format(std::string(family) + ": codebook PLE required (embed_tokens_per_layer=" + e_status +
-                                ", per_layer_model_projection=" + p_status +
-                                ", per_layer_projection_norm=" + (n ? "ok" : "missing") + ")");
-    return std::nullopt;
-  }
-  const std::uint64_t ple_dim = n->size();
-  if (ple_dim == 0) shape("PLE projection norm dim is 0");
-
-  const std::optional<std::uint64_t> packed = checked_mul(p.layers, ple_dim);
-  const bool packed_ok = packed && *packed != 0;
-  if (!packed_ok || e->len() % *packed != 0 || !len_is(pr->len(), checked_mul(*packed, p.hidden)))
-    shape("PLE shapes: embed " + num(e->len()) + " proj " + num(pr->len()) + " expected packed=" +
-          (packed ? num(*packed) : std::string("overflow")) + " hidden=" + num(p.hidden));
-
-  const std::optional<std::uint64_t> gate_len = checked_mul(ple_dim, p.hidden);
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    const auto& lp = layers[i].ple;
-    if (!lp)
-      throw EngineError::format("PLE model tensors present but layer " + num(i) + " missing gate/proj/norm");
-    if (!len_is(lp->gate.len(), gate_len) || !len_is(lp->proj.len(), gate_len))
-      shape(layer_msg(i) + "PLE gate/proj shape mismatch (d=" + num(ple_dim) + ", hidden=" + num(p.hidden) + ")");
-    if (lp->post_norm.size() != p.hidden)
-      shape(layer_msg(i) + "PLE post_norm len " + num(lp->post_norm.size()) + " != hidden " + num(p.hidden));
-  }
-  PleModel model{std::move(e->data), std::move(*pr), std::move(*n), static_cast<std::size_t>(ple_dim), nullptr};
-  if (e->is_packed()) model.embed_packed = std::move(e->packed.front());
-  return model;
-}
-
-void load_altup_projections(Src& b, const Prep& p, ModelWeights& w) {
-  std::vector<std::optional<MatWeight>> proj, unembed;
-  for (std::size_t j = 0; j < 3; ++j) {
-    proj.push_back(guarded_mat(b, tn::altup_projection_names(j)));
-    unembed.push_back(guarded_mat(b, tn::altup_unembed_names(j)));
-  }
-  std::size_t present = 0;
-  for (std::size_t j = 0; j < 3; ++j) present += std::size_t(proj[j].has_value()) + std::size_t(unembed[j].has_value());
-  if (present == 0) return;
-  if (present != 6) throw EngineError::format("partial Gemma-3n altup_projections / altup_unembed_projections");
-  const std::optional<std::uint64_t> hh = checked_mul(p.hidden, p.hidden);
-  for (const auto* set : {&proj, &unembed})
-    for (const auto& m : *set)
-      if (!len_is(m->len(), hh))
-        shape("Gemma-3n altup projection len " + num(m->len()) + " != hidden\u00b2 " + num(p.hidden));
-  for (std::size_t j = 0; j < 3; ++j) {
-    w.altup_projections.push_back(std::move(*proj[j]));
-    w.altup_unembed_projections.push_back(std::move(*unembed[j]));
-  }
-}
-
-}  // namespace
-
-namespace {
-
-ModelWeights materialize(Src& src, std::string_view family, const ModelConfig& config) {
-  const Prep p = prepare(family, config);
+ModelWeights materialize(WeightSource& src, const ModelRules& rules, const ModelConfig& config) {
+  const Prep p = prepare(config);
   ModelWeights w;
   // A layer count beyond the tensor count cannot load; do not let an absurd
   // configured count drive the allocation.
   w.layers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(p.layers, src.bundle.tensors.size())));
   KvSlots last;
   for (std::uint64_t i = 0; i < p.layers; ++i)
-    w.layers.push_back(load_layer(src, config, p, static_cast<std::size_t>(i), last));
+    w.layers.push_back(load_layer(src, rules, config, p, static_cast<std::size_t>(i), last));
 
-  w.embed = src.mat(kEmbedNames, Role::Embedding);
-  w.lm_head = separate_head(family, config) ? any_mat(src, kHeadNames) : w.embed;
-  w.ple = load_ple_model(src, family, p, w.layers);
+  w.embed = src.mat(tn::embed_names(), WeightRole::Embedding);
+  w.lm_head = separate_head(rules, config) ? any_mat(src, tn::head_names()) : w.embed;
+  w.ple = load_ple_model(src, rules, p, w.layers);
   load_altup_projections(src, p, w);
-  w.final_norm = any_vec(src, kFinalNormNames);
-  w.mm_projector = opt_mat(src, kMmProjectorNames);
-  w.action_head = opt_mat(src, kActionHeadNames);
+  w.final_norm = any_vec(src, tn::final_norm_names());
+  w.mm_projector = opt_mat(src, tn::mm_projector_names());
+  w.action_head = opt_mat(src, tn::action_head_names());
   return w;
 }
 
 }  // namespace
 
-bool planned_packed(const std::string& name, const TensorData& entry, WeightsMode mode) {
-  const auto in = [&name](const Names& list) { return std::find(list.begin(), list.end(), name) != list.end(); };
-  const Role role = in(kPleEmbedNames) ? Role::RowTable : in(kEmbedNames) ? Role::Embedding : Role::Product;
-  return Src::packs(entry, role, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32);
+ModelWeights materialize_with_config(const Bundle& bundle, const ModelRules& rules, const ModelConfig& config) {
+  WeightSource src{bundle, nullptr, WeightsMode::F32, {}, {}};
+  return materialize(src, rules, config);
 }
 
-std::uint64_t decoded_weight_bytes(const Bundle& bundle) {
-  std::uint64_t total = 0;
-  auto add = [&total](std::uint64_t n, std::uint64_t width) {
-    if (__builtin_mul_overflow(n, width, &n) || __builtin_add_overflow(total, n, &total)) total = UINT64_MAX;
-  };
-  for (const auto& [name, entry] : bundle.tensors) {
-    if (const auto* raw = std::get_if<RawTensor>(&entry)) {
-      add(raw->data.size(), sizeof(float));
-      continue;
-    }
-    const auto& cb = std::get<CodebookTensor>(entry);
-    const bool row_table = std::find(kPleEmbedNames.begin(), kPleEmbedNames.end(), name) != kPleEmbedNames.end();
-    // The per-layer table stays packed in every mode when it can: count its stored bytes.
-    if (row_table && !Src::rotates(cb)) {
-      add(cb.packed_indices.size(), 1);
-      add(cb.codebook.size(), sizeof(float));
-    } else add(checked_mul(cb.rows, cb.cols).value_or(UINT64_MAX / sizeof(float)), sizeof(float));
-  }
-  return total;
-}
-
-ModelWeights materialize_with_config(const Bundle& bundle, std::string_view family, const ModelConfig& config) {
-  Src src{bundle, nullptr, WeightsMode::F32, {}, {}};
-  return materialize(src, family, config);
-}
-
-ModelWeights materialize_with_config(Bundle& bundle, std::string_view family, const ModelConfig& config,
+ModelWeights materialize_with_config(Bundle& bundle, const ModelRules& rules, const ModelConfig& config,
                                      WeightsMode mode) {
-  Src src{bundle, &bundle.tensors, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32, {}, {}};
-  return materialize(src, family, config);
+  const WeightsMode form = mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32;
+  WeightSource src{bundle, &bundle.tensors, form, {}, {}};
+  return materialize(src, rules, config);
 }
 
 }  // namespace kivo

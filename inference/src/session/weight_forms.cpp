@@ -1,7 +1,10 @@
 // The two forms of a weight matrix (decoded floats or the packed codebook
 // form), reading rows of either, which form the session keeps its codebook
-// matrices in (KIVO_WEIGHTS), the memory test behind "auto", and the per-form
-// totals the tools report.
+// matrices in (KIVO_WEIGHTS, the memory test behind "auto", the per-matrix
+// policy and the size it implies), and the per-form totals the tools report.
+#include "session/weight_forms.hpp"
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,10 +13,11 @@
 #include <unordered_set>
 #include <variant>
 
+#include "format/json_reader.hpp"
+#include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/ops/packed.hpp"
-#include "format/json_reader.hpp"
-#include "session/session.hpp"
+#include "model/tensor_names.hpp"
 
 namespace kivo {
 
@@ -222,6 +226,52 @@ WeightsMode resolve_weights_mode(WeightsMode requested, std::uint64_t decoded_by
   std::uint64_t need = 0;
   if (__builtin_add_overflow(decoded_bytes, margin, &need)) return WeightsMode::Packed;
   return need <= *available ? WeightsMode::F32 : WeightsMode::Packed;
+}
+
+bool rows_rotated(const CodebookTensor& t) { return rotation_applied(t.hadamard) && t.rows >= 2; }
+
+bool keeps_packed(const TensorData& entry, WeightRole role, WeightsMode mode) {
+  const auto* t = std::get_if<CodebookTensor>(&entry);
+  if (!t) return false;
+  switch (role) {
+    case WeightRole::Product: return mode == WeightsMode::Packed;
+    case WeightRole::Embedding: return mode == WeightsMode::Packed && !rows_rotated(*t);
+    case WeightRole::RowTable: return !rows_rotated(*t);
+    case WeightRole::Decoded: return false;
+  }
+  return false;
+}
+
+bool planned_packed(const std::string& name, const TensorData& entry, WeightsMode mode) {
+  const auto in = [&name](const tensor_names::Candidates& list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  const WeightRole role = in(tensor_names::ple_embed_names()) ? WeightRole::RowTable
+                          : in(tensor_names::embed_names())   ? WeightRole::Embedding
+                                                              : WeightRole::Product;
+  return keeps_packed(entry, role, mode == WeightsMode::Packed ? WeightsMode::Packed : WeightsMode::F32);
+}
+
+std::uint64_t decoded_weight_bytes(const Bundle& bundle) {
+  std::uint64_t total = 0;
+  auto add = [&total](std::uint64_t n, std::uint64_t width) {
+    if (__builtin_mul_overflow(n, width, &n) || __builtin_add_overflow(total, n, &total)) total = UINT64_MAX;
+  };
+  for (const auto& [name, entry] : bundle.tensors) {
+    if (const auto* raw = std::get_if<RawTensor>(&entry)) {
+      add(raw->data.size(), sizeof(float));
+      continue;
+    }
+    const auto& cb = std::get<CodebookTensor>(entry);
+    const tensor_names::Candidates& tables = tensor_names::ple_embed_names();
+    const bool row_table = std::find(tables.begin(), tables.end(), name) != tables.end();
+    // The per-layer table stays packed in every mode when it can: count its stored bytes.
+    if (row_table && !rows_rotated(cb)) {
+      add(cb.packed_indices.size(), 1);
+      add(cb.codebook.size(), sizeof(float));
+    } else add(checked_mul(cb.rows, cb.cols).value_or(UINT64_MAX / sizeof(float)), sizeof(float));
+  }
+  return total;
 }
 
 void for_each_matrix(const ModelWeights& w, const std::function<void(const MatWeight&)>& fn) {

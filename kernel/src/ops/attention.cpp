@@ -1,20 +1,24 @@
-// Multi-head attention with grouped key/value heads. Every score is one
-// running sum over the head width in element order; the SIMD path computes
-// eight positions at once (one per lane, keys transposed in registers) so each
-// lane performs exactly its position's scalar sequence. The value sum is
-// vectorised across the head width, again one lane per output element.
+// Multi-head attention with grouped key/value heads: the one-row path (a
+// decode step, and the reference every prompt row must equal) and the entry
+// points. Every score is one running sum over the head width in element
+// order; the SIMD path computes eight positions at once (one per lane, keys
+// transposed in registers) so each lane performs exactly its position's
+// scalar sequence. The value sum is vectorised across the head width, again
+// one lane per output element. The prompt pass's vector blocks live in
+// attention_prompt_avx512.cpp.
+#include "kivo/kernel/ops/attention.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/parallel.hpp"
 #include "kivo/kernel/ops/checks.hpp"
-#include "ops/simd.hpp"
-#include "kivo/kernel/ops/dense.hpp"
 #include "kivo/kernel/ops/exp.hpp"
+#include "ops/attention_kernels.hpp"
+#include "ops/simd.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -24,9 +28,9 @@
 namespace kivo {
 namespace {
 
-struct HeadShape {
-  std::size_t n_heads, n_kv_heads, head_dim, kv_dim;
-};
+using detail::first_visible;
+using detail::HeadShape;
+using detail::prefetch_span;
 
 // Multiply-adds of one query row above which its kv heads run on the pool.
 constexpr std::size_t kParallelWork = std::size_t{1} << 17;
@@ -36,8 +40,6 @@ constexpr std::size_t kParallelWork = std::size_t{1} << 17;
 // Asking for the rows a few positions ahead keeps the loads from stalling on
 // memory latency; it changes no arithmetic.
 constexpr std::size_t kPrefetchAhead = 8;
-
-using detail::prefetch_span;
 
 // The checks shared by every attention entry point.
 HeadShape check_heads(std::size_t n_heads, std::size_t n_kv_heads, std::size_t head_dim) {
@@ -247,155 +249,17 @@ void attend_row(const float* q, const float* k, const float* v, std::size_t T, c
   all_values(scratch.data(), v, T, s, out);
 }
 
-// First position a row ending (exclusively) at `end` sees.
-inline std::size_t first_visible(std::size_t end, bool sliding, std::size_t window) {
-  return (sliding && window > 0 && end > window) ? end - window : 0;
-}
-
-#if defined(__AVX512F__)
-// Prompt rows in blocks of 16, one row per lane: a lane runs exactly the
-// scalar sequence of its row (the same products added in the same order), so
-// the results match the one-row path bit for bit, while every key and value
-// element loaded serves 16 rows instead of one.
-constexpr std::size_t kRowLanes = 16;
-
-// k and v are repacked per kv head ([kv head][position][head_dim]): cache
-// rows are kv_dim floats apart, often a multiple of 4 KiB, so the eight rows
-// of a tile would fall into one cache set; packed, they are head_dim apart.
-struct PromptArgs {
-  const float* q;
-  const float* k;
-  const float* v;
-  std::size_t positions;
-  HeadShape sh;
-  float scale;
-  std::size_t rows, start, window;
-  bool sliding;
-  float* out;
-};
-
-struct PromptScratch {
-  std::vector<float> qt, s;
-  std::vector<__mmask16> live;
-};
-
-// scores of U consecutive positions for the 16 rows: s[u * 16 + lane].
-template <int U>
-inline void prompt_scores(const float* qt, const float* kt, std::size_t kv_dim, std::size_t hd,
-                          float scale, bool prefetch, float* s) {
-  __m512 acc[U];
-  for (int u = 0; u < U; ++u) acc[u] = _mm512_setzero_ps();
-  if (prefetch)
-    for (int u = 0; u < U; ++u) prefetch_span(kt + (U + u) * kv_dim, hd);
-  for (std::size_t d = 0; d < hd; ++d) {
-    const __m512 qd = _mm512_loadu_ps(qt + d * kRowLanes);
-    for (int u = 0; u < U; ++u)
-      acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(qd, _mm512_set1_ps(kt[u * kv_dim + d])));
-  }
-  const __m512 sc = _mm512_set1_ps(scale);
-  for (int u = 0; u < U; ++u) _mm512_storeu_ps(s + u * kRowLanes, _mm512_mul_ps(sc, acc[u]));
-}
-
-// Value sums of N consecutive widths over n positions; a lane adds only the
-// positions its row sees. acc[j] lanes are rows; stored to tile[j * 16 + lane].
-template <int N>
-inline void prompt_values(const float* p, const __mmask16* live, const float* vt, std::size_t kv_dim,
-                          std::size_t n, float* tile) {
-  __m512 acc[N];
-  for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n; ++i, vt += kv_dim) {
-    const __m512 pi = _mm512_loadu_ps(p + i * kRowLanes);
-    const __mmask16 m = live[i];
-    for (int j = 0; j < N; ++j)
-      acc[j] = _mm512_mask_add_ps(acc[j], m, acc[j], _mm512_mul_ps(pi, _mm512_set1_ps(vt[j])));
-  }
-  for (int j = 0; j < N; ++j) _mm512_store_ps(tile + j * kRowLanes, acc[j]);
-}
-
-void prompt_values_n(int nw, const float* p, const __mmask16* live, const float* vt,
-                     std::size_t kv_dim, std::size_t n, float* tile) {
-  switch (nw) {
-    case 1: return prompt_values<1>(p, live, vt, kv_dim, n, tile);
-    case 2: return prompt_values<2>(p, live, vt, kv_dim, n, tile);
-    case 3: return prompt_values<3>(p, live, vt, kv_dim, n, tile);
-    case 4: return prompt_values<4>(p, live, vt, kv_dim, n, tile);
-    case 5: return prompt_values<5>(p, live, vt, kv_dim, n, tile);
-    case 6: return prompt_values<6>(p, live, vt, kv_dim, n, tile);
-    case 7: return prompt_values<7>(p, live, vt, kv_dim, n, tile);
-    default: return prompt_values<8>(p, live, vt, kv_dim, n, tile);
-  }
-}
-
-// One block of up to 16 rows starting at r0, one query head.
-void prompt_block(const PromptArgs& a, std::size_t r0, std::size_t h, PromptScratch& sc) {
-  const std::size_t hd = a.sh.head_dim;
-  const std::size_t width = a.sh.n_heads * hd;
-  const std::size_t g = h / (a.sh.n_heads / a.sh.n_kv_heads);
-  const std::size_t R = std::min(kRowLanes, a.rows - r0);
-
-  std::size_t first[kRowLanes], end[kRowLanes];
-  for (std::size_t l = 0; l < R; ++l) {
-    end[l] = a.start + r0 + l + 1;
-    first[l] = first_visible(end[l], a.sliding, a.window);
-  }
-  // Both bounds grow with the row, so the block spans [first of its first
-  // row, end of its last).
-  const std::size_t lo = first[0], hi = end[R - 1], n = hi - lo;
-
-  sc.qt.assign(hd * kRowLanes, 0.0f);
-  for (std::size_t l = 0; l < R; ++l) {
-    const float* qr = a.q + (r0 + l) * width + h * hd;
-    for (std::size_t d = 0; d < hd; ++d) sc.qt[d * kRowLanes + l] = qr[d];
-  }
-
-  sc.s.resize(n * kRowLanes);
-  const float* kg = a.k + g * a.positions * hd;
-  std::size_t t = lo;
-  for (; t + 8 <= hi; t += 8)
-    prompt_scores<8>(sc.qt.data(), kg + t * hd, hd, hd, a.scale, t + 16 <= hi,
-                     sc.s.data() + (t - lo) * kRowLanes);
-  for (; t < hi; ++t)
-    prompt_scores<1>(sc.qt.data(), kg + t * hd, hd, hd, a.scale, false,
-                     sc.s.data() + (t - lo) * kRowLanes);
-
-  // Each row's softmax over exactly its own positions, one row per lane: the
-  // live masks keep every other position out of its maximum and its sums,
-  // and each lane performs the one-row routine's operations in its order (a
-  // NaN score is skipped by the maximum, as there).
-  sc.live.assign(n, 0);
-  for (std::size_t l = 0; l < R; ++l)
-    for (std::size_t i = first[l] - lo; i < end[l] - lo; ++i)
-      sc.live[i] = static_cast<__mmask16>(sc.live[i] | (1u << l));
-  float* sp = sc.s.data();
-  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  for (std::size_t i = 0; i < n; ++i)
-    m = _mm512_mask_max_ps(m, sc.live[i], _mm512_loadu_ps(sp + i * kRowLanes), m);
-  __m512 sum = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n; ++i) {
-    float* si = sp + i * kRowLanes;
-    const __m512 ev = detail::exp_f32x16(_mm512_sub_ps(_mm512_loadu_ps(si), m));
-    _mm512_storeu_ps(si, ev);
-    sum = _mm512_mask_add_ps(sum, sc.live[i], sum, ev);
-  }
-  const __mmask16 positive = _mm512_cmp_ps_mask(sum, _mm512_setzero_ps(), _CMP_GT_OQ);
-  const __m512 inv = _mm512_maskz_div_ps(positive, _mm512_set1_ps(1.0f), sum);
-  for (std::size_t i = 0; i < n; ++i)
-    _mm512_storeu_ps(sp + i * kRowLanes, _mm512_mul_ps(_mm512_loadu_ps(sp + i * kRowLanes), inv));
-
-  alignas(64) float tile[8 * kRowLanes];
-  const float* vg = a.v + (g * a.positions + lo) * hd;
-  for (std::size_t d = 0; d < hd; d += 8) {
-    const int nw = static_cast<int>(std::min<std::size_t>(8, hd - d));
-    prompt_values_n(nw, sc.s.data(), sc.live.data(), vg + d, hd, n, tile);
-    for (std::size_t l = 0; l < R; ++l) {
-      float* o = a.out + (r0 + l) * width + h * hd + d;
-      for (int j = 0; j < nw; ++j) o[j] = tile[j * kRowLanes + l];
-    }
-  }
-}
-#endif
-
 }  // namespace
+
+KvView kv_sliding_view(std::span<const float> k, std::span<const float> v, std::size_t kv_dim,
+                       bool sliding, std::size_t window) {
+  if (k.size() != v.size() || kv_dim == 0 || k.size() % kv_dim != 0)
+    throw EngineError::shape_mismatch("sliding kv view shape");
+  const std::size_t positions = k.size() / kv_dim;
+  std::size_t skip = 0;
+  if (sliding && window > 0 && positions > window) skip = (positions - window) * kv_dim;
+  return {k.subspan(skip), v.subspan(skip)};
+}
 
 std::vector<float> attention_with_scale(std::span<const float> q, std::span<const float> k,
                                         std::span<const float> v, std::size_t n_heads,
@@ -467,25 +331,9 @@ void attention_prompt_with_scale_into(std::span<const float> q, std::span<const 
     throw EngineError::shape_mismatch("attention kv cache shape");
   if (out.size() != q.size()) throw EngineError::shape_mismatch("attention output shape");
   if (rows == 0) return;
-#if defined(__AVX512F__)
-  const std::size_t P = start + rows, hd = head_dim;
-  // Every element is written by the repacking below: no zero fill.
-  const std::unique_ptr<float[]> kp(new float[k.size()]), vp(new float[v.size()]);
-  par::for_each(0, n_kv_heads, [&](std::size_t g) {
-    for (std::size_t t = 0; t < P; ++t) {
-      std::copy_n(k.data() + t * s.kv_dim + g * hd, hd, kp.get() + (g * P + t) * hd);
-      std::copy_n(v.data() + t * s.kv_dim + g * hd, hd, vp.get() + (g * P + t) * hd);
-    }
-  });
-  const PromptArgs a{q.data(), kp.get(), vp.get(), P, s, scale, rows, start, window, sliding, out.data()};
-  // Head-major items: a worker walks the blocks of one head in turn, so that
-  // head's keys and values stay in its cache.
-  const std::size_t blocks = (rows + kRowLanes - 1) / kRowLanes;
-  par::for_each(0, blocks * n_heads, [&](std::size_t item) {
-    thread_local PromptScratch sc;
-    prompt_block(a, item % blocks * kRowLanes, item / blocks, sc);
-  });
-#else
+  if (detail::attention_prompt_blocks(q.data(), k.data(), v.data(), s, scale, rows, start, sliding, window,
+                                      out.data()))
+    return;
   std::fill(out.begin(), out.end(), 0.0f);  // the one-row routine accumulates into it
   par::for_each(0, rows, [&](std::size_t r) {
     const std::size_t end = start + r + 1, first = first_visible(end, sliding, window);
@@ -493,7 +341,6 @@ void attention_prompt_with_scale_into(std::span<const float> q, std::span<const 
     attend_row(q.data() + r * *width, k.data() + first * s.kv_dim, v.data() + first * s.kv_dim,
                end - first, s, scale, out.data() + r * *width, scratch);
   });
-#endif
 }
 
 }  // namespace kivo

@@ -168,14 +168,4 @@ void rope_half_proportional(std::span<float> x, std::size_t head_dim, std::size_
   rotate_pairs(x, head_dim, half, std::min(half, k), head_dim, position, theta);
 }
 
-KvView kv_sliding_view(std::span<const float> k, std::span<const float> v, std::size_t kv_dim,
-                       bool sliding, std::size_t window) {
-  if (k.size() != v.size() || kv_dim == 0 || k.size() % kv_dim != 0)
-    throw EngineError::shape_mismatch("sliding kv view shape");
-  const std::size_t positions = k.size() / kv_dim;
-  std::size_t skip = 0;
-  if (sliding && window > 0 && positions > window) skip = (positions - window) * kv_dim;
-  return {k.subspan(skip), v.subspan(skip)};
-}
-
 }  // namespace kivo

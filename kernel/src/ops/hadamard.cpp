@@ -1,8 +1,8 @@
-// Walsh-Hadamard rotation and codebook lookup. A matrix is un-rotated along
-// its rows a strip of columns at a time: whole rows are combined (row i with
-// row i + h), vectorised over the strip's columns, and a strip stays in cache
-// for every stage. Each element sees exactly the operations of the
-// per-column definition, in the same order.
+// Walsh-Hadamard rotation. A matrix is un-rotated along its rows a strip of
+// columns at a time: whole rows are combined (row i with row i + h),
+// vectorised over the strip's columns, and a strip stays in cache for every
+// stage. Each element sees exactly the operations of the per-column
+// definition, in the same order.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "kivo/kernel/ops/checks.hpp"
 #include "kivo/kernel/ops/dense.hpp"
 #include "kivo/kernel/ops/hadamard.hpp"
+#include "ops/rotation.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -35,18 +36,11 @@ inline std::uint64_t splitmix_mix(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// Sign k of the tile at row offset m: the low bit of SplitMix64's k-th output.
 std::vector<float> tile_signs(std::uint64_t seed, std::size_t offset, std::size_t t) {
   std::vector<float> s(t);
-  std::uint64_t state = seed ^ (static_cast<std::uint64_t>(offset) * kGolden);
-  for (std::size_t k = 0; k < t; ++k) {
-    state += kGolden;
-    s[k] = (splitmix_mix(state) & 1) ? -1.0f : 1.0f;
-  }
+  detail::rotation_signs_into(seed, offset, s);
   return s;
 }
-
-[[noreturn]] void fail_fwht() { throw EngineError::shape_mismatch("fwht length must be power of two"); }
 
 // dst[c] = a + b, src[c] = a - b over n columns (row i and row i + h).
 inline void butterfly_rows(float* a, float* b, std::size_t n) {
@@ -258,9 +252,41 @@ std::string u128_text(unsigned __int128 v) {
 
 }  // namespace
 
+std::uint64_t hadamard_tile_seed(std::uint64_t seed, std::size_t offset) noexcept {
+  return seed ^ (static_cast<std::uint64_t>(offset) * kGolden);
+}
+
+namespace detail {
+
+void rotation_signs_into(std::uint64_t seed, std::size_t offset, std::span<float> out) {
+  std::uint64_t state = hadamard_tile_seed(seed, offset);
+  for (float& s : out) {
+    state += kGolden;
+    s = (splitmix_mix(state) & 1) ? -1.0f : 1.0f;
+  }
+}
+
+void check_rotation_cover(std::size_t rows, std::span<const std::size_t> tiles) {
+  unsigned __int128 cover = 0;
+  bool zero_tile = false;
+  for (std::size_t t : tiles) {
+    cover += t;
+    zero_tile = zero_tile || t == 0;
+  }
+  if (zero_tile || cover != rows)
+    throw EngineError::shape_mismatch("hadamard tiles " + tiles_text(tiles) + " cover " +
+                                      u128_text(cover) + " != rows " + std::to_string(rows));
+}
+
+void check_fwht_length(std::size_t n) {
+  if (!std::has_single_bit(n)) throw EngineError::shape_mismatch("fwht length must be power of two");
+}
+
+}  // namespace detail
+
 void fwht(std::span<float> x) {
   const std::size_t n = x.size();
-  if (n == 0 || !std::has_single_bit(n)) fail_fwht();
+  detail::check_fwht_length(n);
   if (n == 1) return;
   fwht_contig(x.data(), n);
 }
@@ -282,21 +308,13 @@ void hadamard_blocked_rows_tiles(std::span<float> data, std::size_t rows, std::s
   const auto len = detail::checked_mul(rows, cols);
   if (rows == 0 || cols == 0 || !len || data.size() != *len)
     throw EngineError::shape_mismatch("hadamard_blocked_rows shape mismatch");
-  unsigned __int128 cover = 0;
-  bool zero_tile = false;
-  for (std::size_t t : tiles) {
-    cover += t;
-    zero_tile = zero_tile || t == 0;
-  }
-  if (zero_tile || cover != rows)
-    throw EngineError::shape_mismatch("hadamard tiles " + tiles_text(tiles) + " cover " +
-                                      u128_text(cover) + " != rows " + std::to_string(rows));
+  detail::check_rotation_cover(rows, tiles);
   // Strips of columns sized so one strip of the tallest tile stays in L2.
   constexpr std::size_t kStripBytes = 512 * 1024;
   std::size_t offset = 0;
   for (std::size_t t : tiles) {
     // Every column of a tile would fail alike; refuse before touching the tile.
-    if (!std::has_single_bit(t)) fail_fwht();
+    detail::check_fwht_length(t);
     std::vector<float> sign;
     if (signs) sign = tile_signs(seed, offset, t);
     if (signs || t > 1) {
@@ -345,32 +363,6 @@ std::vector<float> hdm_linear(std::span<const float> x, std::span<const float> w
     offset += t;
   }
   return y;
-}
-
-std::vector<float> dequant_lookup_group(std::span<const std::uint8_t> indices,
-                                        std::span<const float> codebooks, std::size_t G,
-                                        std::size_t R, std::size_t C, std::size_t kc,
-                                        std::size_t K) {
-  const auto gr = detail::checked_mul(G, R);
-  const auto total = gr ? detail::checked_mul(*gr, C) : std::nullopt;
-  if (!total || indices.size() != *total)
-    throw EngineError::shape_mismatch("dequant indices length mismatch");
-  const auto cb = detail::checked_mul(G, kc);
-  if (!cb || codebooks.size() != *cb) throw EngineError::quant("dequant codebook length mismatch");
-  // Every index is checked, padding rows included, before anything is kept.
-  for (std::uint8_t idx : indices)
-    if (idx >= kc)
-      throw EngineError::quant("index " + std::to_string(idx) + " >= kc " + std::to_string(kc));
-  const auto kept_c = detail::checked_mul(K, C);
-  const std::size_t keep = kept_c ? std::min(*kept_c, *total) : *total;
-  std::vector<float> out(keep);
-  const std::size_t group = R * C;  // elements per codebook
-  for (std::size_t e0 = 0, g = 0; e0 < keep; e0 += group, ++g) {
-    const float* book = codebooks.data() + g * kc;
-    const std::size_t e1 = std::min(keep, e0 + group);
-    for (std::size_t e = e0; e < e1; ++e) out[e] = book[indices[e]];
-  }
-  return out;
 }
 
 }  // namespace kivo

@@ -4,59 +4,30 @@
 #include "kivo/kernel/ops/packed.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string>
 
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/parallel.hpp"
 #include "kivo/kernel/ops/checks.hpp"
+#include "kivo/kernel/ops/codebook.hpp"
 #include "kivo/kernel/ops/dense.hpp"
 #include "kivo/kernel/ops/hadamard.hpp"
 #include "ops/packed_kernels.hpp"
+#include "ops/rotation.hpp"
 
 namespace kivo {
 namespace {
-
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
-
-inline std::uint64_t splitmix_mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
 
 // The rotation's sign vector of every row, tile by tile (the loader's signs).
 std::vector<float> row_signs(std::uint64_t seed, std::span<const std::size_t> tiles, std::size_t rows) {
   std::vector<float> s(rows);
   std::size_t offset = 0;
   for (std::size_t t : tiles) {
-    std::uint64_t state = seed ^ (static_cast<std::uint64_t>(offset) * kGolden);
-    for (std::size_t k = 0; k < t; ++k) {
-      state += kGolden;
-      s[offset + k] = (splitmix_mix(state) & 1) ? -1.0f : 1.0f;
-    }
+    detail::rotation_signs_into(seed, offset, std::span<float>(s).subspan(offset, t));
     offset += t;
   }
   return s;
-}
-
-std::string tiles_text(std::span<const std::size_t> tiles) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(tiles[i]);
-  }
-  return s + "]";
-}
-
-// Index i of an LSB-first bit stream (the bounds are checked by the caller).
-inline unsigned stream_index(const std::uint8_t* p, std::size_t i, unsigned bits) {
-  if (bits == 8) return p[i];
-  const std::size_t bit = i * bits;
-  unsigned v = p[bit / 8];
-  if ((bit % 8) + bits > 8) v |= static_cast<unsigned>(p[bit / 8 + 1]) << 8;
-  return (v >> (bit % 8)) & ((1u << bits) - 1);
 }
 
 void check_io(std::size_t xlen, std::size_t T, const PackedMatrix& w, std::size_t ylen) {
@@ -152,87 +123,57 @@ std::size_t PackedMatrix::bytes() const noexcept {
          tiles.size() * sizeof(std::size_t) + sizeof(PackedMatrix);
 }
 
-PackedMatrix pack_codebook_matrix(std::span<const std::uint8_t> packed_indices, unsigned bits,
-                                  std::size_t rows, std::size_t cols, std::size_t group_size,
-                                  std::size_t /*row_pad: decoding never reads it*/, bool channel,
-                                  std::span<const float> codebooks, bool rotated, bool signs,
-                                  std::uint64_t seed, std::span<const std::size_t> tiles) {
-  if (bits != 1 && bits != 2 && bits != 3 && bits != 4 && bits != 8)
-    throw EngineError::quant("bits must be 1-4 or 8, got " + std::to_string(bits));
-  const std::size_t E = std::size_t{1} << bits;
-  const std::size_t L = codebooks.size();
-  std::size_t G = 0;
-  if (!channel) {
-    if (L % E != 0) throw EngineError::shape_mismatch("bad group codebook size");
-    G = L / E;
-  } else {
-    const auto ne = detail::checked_mul(cols, E);
-    if (!ne || *ne == 0 || L % *ne != 0) throw EngineError::shape_mismatch("bad channel codebook size");
-    G = L / *ne;
-  }
-  const auto gr = detail::checked_mul(G, group_size);
-  const auto n = gr ? detail::checked_mul(*gr, cols) : std::nullopt;
-  if (!n)
-    throw EngineError::shape_mismatch("dequant size " + std::to_string(G) + "*" + std::to_string(group_size) +
-                                      "*" + std::to_string(cols) + " overflows");
-  // ceil(n * bits / 8) without overflow (bits <= 8).
-  const std::size_t need = *n / 8 * bits + (*n % 8 * bits + 7) / 8;
-  if (packed_indices.size() < need)
-    throw EngineError::shape_mismatch("packed data length " + std::to_string(packed_indices.size()) +
-                                      " < required " + std::to_string(need));
-  if (*gr < rows)
-    throw EngineError::shape_mismatch("packed matrix covers " + std::to_string(*gr) + " of " +
+PackedMatrix pack_codebook_matrix(const CodebookMatrixDesc& d) {
+  const std::size_t rows = d.rows, cols = d.cols;
+  const unsigned bits = d.bits;
+  const CodebookLayout layout{codebook_groups(d.codebooks.size(), bits, cols, d.channel), d.group_size, cols, bits,
+                              d.channel};
+  const CodebookExtent extent = check_codebook(layout, d.packed_indices.size(), d.codebooks.size());
+  if (extent.group_rows < rows)
+    throw EngineError::shape_mismatch("packed matrix covers " + std::to_string(extent.group_rows) + " of " +
                                       std::to_string(rows) + " rows");
 
   PackedMatrix w;
   w.rows = rows;
   w.cols = cols;
   w.bits = bits;
-  w.group_size = group_size;
-  w.groups = G;
-  w.channel = channel;
-  w.rotated = rotated && rows >= 2;
+  w.group_size = d.group_size;
+  w.groups = layout.groups;
+  w.channel = d.channel;
+  w.rotated = d.rotated && rows >= 2;
   if (w.rotated) {
     // The loader's checks, in its order, so a bad entry fails at load time.
     if (cols == 0) throw EngineError::shape_mismatch("hadamard_blocked_rows shape mismatch");
-    unsigned __int128 cover = 0;
-    bool zero_tile = false;
-    for (std::size_t t : tiles) {
-      cover += t;
-      zero_tile = zero_tile || t == 0;
-    }
-    if (zero_tile || cover != rows) {
-      std::string c;
-      for (unsigned __int128 v = cover; c.empty() || v != 0; v /= 10)
-        c.insert(c.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-      throw EngineError::shape_mismatch("hadamard tiles " + tiles_text(tiles) + " cover " + c +
-                                        " != rows " + std::to_string(rows));
-    }
-    for (std::size_t t : tiles)
-      if (!std::has_single_bit(t)) throw EngineError::shape_mismatch("fwht length must be power of two");
-    w.signs = signs;
-    w.seed = seed;
-    w.tiles.assign(tiles.begin(), tiles.end());
-    if (signs) w.sign = row_signs(seed, tiles, rows);
+    detail::check_rotation_cover(rows, d.tiles);
+    for (std::size_t t : d.tiles) detail::check_fwht_length(t);
+    w.signs = d.sign_seed.has_value();
+    w.seed = d.sign_seed.value_or(0);
+    w.tiles.assign(d.tiles.begin(), d.tiles.end());
+    if (w.signs) w.sign = row_signs(w.seed, d.tiles, rows);
   }
-  w.codebooks.assign(codebooks.begin(), codebooks.end());
+  w.codebooks.assign(d.codebooks.begin(), d.codebooks.end());
 
   const std::size_t P = index_cols_per_word(bits);
-  w.chunks = (cols + P - 1) / P;
+  w.chunks = cols / P + (cols % P != 0);
   const auto words = detail::checked_mul(detail::checked_mul(w.blocks(), w.chunks).value_or(SIZE_MAX), 16);
   if (!words || *words > SIZE_MAX / 8) throw EngineError::shape_mismatch("packed matrix too large");
   w.indices = AlignedBuffer(*words);
   std::uint8_t* out = reinterpret_cast<std::uint8_t*>(w.indices.data());
-  const std::uint8_t* src = packed_indices.data();
   par::for_range(0, w.blocks(), [&](std::size_t b0, std::size_t b1) {
+    std::vector<std::uint8_t> row;
     for (std::size_t b = b0; b < b1; ++b)
       for (std::size_t u = 0; u < 16 && b * 16 + u < rows; ++u) {
-        const std::size_t j = b * 16 + u;
+        // The row's indices, unpacked from the whole byte at or before its
+        // first one (rows <= G*R, so j*cols + cols was checked not to wrap).
+        const std::size_t e0 = (b * 16 + u) * cols, a0 = e0 & ~std::size_t{7};
+        row.resize(e0 + cols - a0);
+        unpack_indices_into(d.packed_indices.subspan(a0 / 8 * bits), row.size(), bits, row.data());
+        const std::uint8_t* idx = row.data() + (e0 - a0);
         for (std::size_t k = 0; k < w.chunks; ++k) {
           std::uint32_t word = 0;
           const std::size_t c1 = std::min(cols, (k + 1) * P);
           for (std::size_t i = k * P; i < c1; ++i)
-            word |= static_cast<std::uint32_t>(stream_index(src, j * cols + i, bits)) << ((i - k * P) * bits);
+            word |= static_cast<std::uint32_t>(idx[i]) << ((i - k * P) * bits);
           std::memcpy(out + ((b * w.chunks + k) * 16 + u) * 4, &word, 4);
         }
       }

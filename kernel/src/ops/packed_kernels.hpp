@@ -2,10 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "kivo/kernel/ops/packed.hpp"
 
 namespace kivo::detail {
+
+// The portable product (what machines without AVX-512 run), which tests hold
+// to the reference on any machine.
+void packed_linear_portable(std::span<const float> x, std::size_t T, const PackedMatrix& w,
+                            std::span<float> y);
 
 // The vector product before the rotation: y = the plain running sums. Returns
 // false when this build or this matrix has no vector path (the caller then

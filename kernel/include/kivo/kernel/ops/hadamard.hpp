@@ -1,7 +1,6 @@
-// Rotated-codebook kernels: codebook lookup, the orthonormal fast
-// Walsh-Hadamard transform, power-of-two tiling and the blocked, signed
-// rotation of a matrix along its row axis, plus the product with a matrix
-// still in rotated form.
+// The rotation of codebook matrices: the orthonormal fast Walsh-Hadamard
+// transform, power-of-two tiling and the blocked, signed rotation of a matrix
+// along its row axis, plus the product with a matrix still in rotated form.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +16,15 @@ void fwht(std::span<float> x);
 // Base-2 expansion of n, largest part first (1536 -> [1024, 512]); n >= 1.
 std::vector<std::size_t> pow2_tile_sizes(std::size_t n);
 
+// The seed whose signs at row offset 0 are the signs seed draws for the tile
+// at row `offset`: seed ^ (offset * 0x9E3779B97F4A7C15). Rotating one tile
+// on its own with it gives exactly the whole-matrix rotation's rows.
+std::uint64_t hadamard_tile_seed(std::uint64_t seed, std::size_t offset) noexcept;
+
 // Rotates data (rows x cols, row-major) along its row axis, tile by tile: each
 // column of a tile is transformed independently. Forward applies H*D (signs
 // first), inverse applies D*H. Sign vectors come from SplitMix64 seeded with
-// seed ^ (row_offset * 0x9E3779B97F4A7C15). Runs on the shared pool.
+// hadamard_tile_seed(seed, row_offset). Runs on the shared pool.
 void hadamard_blocked_rows_tiles(std::span<float> data, std::size_t rows, std::size_t cols,
                                  bool signs, std::uint64_t seed, bool inverse,
                                  std::span<const std::size_t> tiles);
@@ -30,12 +34,5 @@ void hadamard_blocked_rows_tiles(std::span<float> data, std::size_t rows, std::s
 std::vector<float> hdm_linear(std::span<const float> x, std::span<const float> w,
                               std::size_t out_f, std::size_t in_f, bool signs,
                               std::uint64_t seed);
-
-// Codebook lookup: indices (one byte per element, G groups of R rows of C) map
-// through codebooks (G x kc floats); the first min(K*C, G*R*C) values are kept.
-std::vector<float> dequant_lookup_group(std::span<const std::uint8_t> indices,
-                                        std::span<const float> codebooks, std::size_t G,
-                                        std::size_t R, std::size_t C, std::size_t kc,
-                                        std::size_t K);
 
 }  // namespace kivo

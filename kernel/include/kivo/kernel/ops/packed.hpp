@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,23 +53,34 @@ struct PackedMatrix {
 // Columns per 32-bit index word: 32, 16, 10, 8, 4 for 1, 2, 3, 4, 8 bits.
 unsigned index_cols_per_word(unsigned bits) noexcept;
 
-// Builds the packed form of a codebook entry from its stored fields:
-// packed_indices is the LSB-first bit stream of weight.bin (G*group_size*cols
-// indices, the last group possibly padding rows past `rows`); codebooks are
-// the entry's codebook values widened to f32, which fix G as the loader does
-// (L / E for group codebooks, L / (cols*E) for channel ones). rotated is the
-// entry's `applied` flag; signs/seed the seed the loader would use; tiles the
-// loader's tiles for the entry (ignored when not rotated or rows < 2).
-// Throws the loader's errors for the same faults ("bits must be 1-4 or 8, got
-// {}", "bad group codebook size", "bad channel codebook size", "packed data
-// length {} < required {}", the rotation's tile and shape texts) and
-// ShapeMismatch "packed matrix covers {} of {} rows" when the groups present
-// cover fewer rows than the matrix has.
-PackedMatrix pack_codebook_matrix(std::span<const std::uint8_t> packed_indices, unsigned bits,
-                                  std::size_t rows, std::size_t cols, std::size_t group_size,
-                                  std::size_t row_pad, bool channel,
-                                  std::span<const float> codebooks, bool rotated, bool signs,
-                                  std::uint64_t seed, std::span<const std::size_t> tiles);
+// A stored codebook entry, as the bundle loader would decode it.
+struct CodebookMatrixDesc {
+  // The LSB-first index stream of weight.bin: G*group_size*cols indices, the
+  // last group possibly padding rows past `rows`.
+  std::span<const std::uint8_t> packed_indices;
+  // The codebook values widened to f32; they fix G as the loader does (L / E
+  // for group codebooks, L / (cols*E) for channel ones).
+  std::span<const float> codebooks;
+  unsigned bits = 0;           // index width: 1, 2, 3, 4 or 8
+  std::size_t rows = 0;        // outputs, the rotation axis (the tensor's K)
+  std::size_t cols = 0;        // inputs (the tensor's N)
+  std::size_t group_size = 0;  // rows per codebook group
+  bool channel = false;        // one codebook per (group, column), else one per group
+  // The entry's rotation: its `applied` flag, the sign seed the loader would
+  // use (none: no signs) and the loader's tiles. Ignored unless rotated and
+  // rows >= 2.
+  bool rotated = false;
+  std::optional<std::uint64_t> sign_seed;
+  std::span<const std::size_t> tiles;
+};
+
+// Builds the packed form of a codebook entry. Throws the loader's errors for
+// the same faults ("bits must be 1-4 or 8, got {}", "bad group codebook
+// size", "bad channel codebook size", "packed data length {} < required {}",
+// the rotation's tile and shape texts) and ShapeMismatch "packed matrix
+// covers {} of {} rows" when the groups present cover fewer rows than the
+// matrix has.
+PackedMatrix pack_codebook_matrix(const CodebookMatrixDesc& desc);
 
 // y[t*rows + j] for t < T: x holds T rows of cols floats. Per element exactly
 // linear()'s running sum with the decoded (still rotated) matrix, then every
@@ -89,12 +101,5 @@ std::vector<float> packed_linear_reference(std::span<const float> x, std::size_t
 // lookups use it on matrices that are not rotated. Throws ShapeMismatch for a
 // row out of range or an out span of the wrong length.
 void packed_decode_row(const PackedMatrix& w, std::size_t row, std::span<float> out);
-
-namespace detail {
-// The portable product (what machines without AVX-512 run), exposed so tests
-// can hold it to the reference on any machine.
-void packed_linear_portable(std::span<const float> x, std::size_t T, const PackedMatrix& w,
-                            std::span<float> y);
-}  // namespace detail
 
 }  // namespace kivo
