@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "kivo/kernel/aligned.hpp"
 #include "kivo/kernel/ops.hpp"
 #include "kivo/kernel/parallel.hpp"
@@ -29,57 +30,10 @@ extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-kivo::AlignedBuffer random_buffer(std::size_t n, std::uint32_t seed) {
-  kivo::AlignedBuffer b(n);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (std::size_t i = 0; i < n; ++i) b[i] = dist(gen);
-  return b;
-}
-
-template <class Fn>
-double seconds(Fn&& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// A plain sum over [p, p + n) with independent accumulators: the fastest way
-// to read the bytes, the ceiling for a bandwidth-bound product.
-float read_sum(const float* p, std::size_t n) {
-  std::size_t i = 0;
-#ifdef __AVX2__
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
-    a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
-    a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
-    a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
-  }
-  alignas(32) float s[8];
-  _mm256_store_ps(s, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  float acc = 0.0f;
-  for (float v : s) acc += v;
-#else
-  float acc = 0.0f;
-#endif
-  for (; i < n; ++i) acc += p[i];
-  return acc;
-}
-
-// Multi-threaded read on the same pool and partitioning style as the kernels.
-void parallel_read(const kivo::AlignedBuffer& b) {
-  constexpr std::size_t kChunk = 16384;  // floats, a multiple of 32
-  const std::size_t chunks = (b.size() + kChunk - 1) / kChunk;
-  std::vector<float> partial(chunks);
-  kivo::par::for_each(0, chunks, [&](std::size_t c) {
-    const std::size_t lo = c * kChunk, hi = std::min(b.size(), lo + kChunk);
-    partial[c] = read_sum(b.data() + lo, hi - lo);
-  });
-  benchmark::DoNotOptimize(partial.data());
-}
+using kivo::bench::parallel_read;
+using kivo::bench::random_buffer;
+using kivo::bench::read_sum;
+using kivo::bench::seconds;
 
 void set_counters(benchmark::State& state, double kernel, double baseline) {
   state.counters["kernel"] = kernel;

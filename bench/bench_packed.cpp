@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "kivo/kernel/aligned.hpp"
 #include "kivo/kernel/ops.hpp"
 #include "kivo/kernel/ops/packed.hpp"
@@ -24,15 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-kivo::AlignedBuffer random_buffer(std::size_t n, std::uint32_t seed) {
-  kivo::AlignedBuffer b(n);
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (std::size_t i = 0; i < n; ++i) b[i] = dist(gen);
-  return b;
-}
+using kivo::bench::parallel_read;
+using kivo::bench::random_buffer;
+using kivo::bench::seconds;
 
 // A 4-bit group codebook matrix of random indices, rotated with signs.
 std::unique_ptr<kivo::PackedMatrix> random_q4(std::size_t rows, std::size_t cols, std::uint32_t seed) {
@@ -57,42 +52,6 @@ std::unique_ptr<kivo::PackedMatrix> random_q4(std::size_t rows, std::size_t cols
                                                                           .rotated = true,
                                                                           .sign_seed = seed,
                                                                           .tiles = tiles}));
-}
-
-template <class Fn>
-double seconds(Fn&& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The fastest way to read the bytes: the ceiling for a bandwidth-bound product.
-float read_sum(const float* p, std::size_t n) {
-  std::size_t i = 0;
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (; i + 64 <= n; i += 64) {
-    a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
-    a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
-    a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));
-    a3 = _mm512_add_ps(a3, _mm512_load_ps(p + i + 48));
-  }
-  alignas(64) float s[16];
-  _mm512_store_ps(s, _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
-  float acc = 0.0f;
-  for (float v : s) acc += v;
-  for (; i < n; ++i) acc += p[i];
-  return acc;
-}
-
-void parallel_read(const kivo::AlignedBuffer& b) {
-  constexpr std::size_t kChunk = 16384;
-  const std::size_t chunks = (b.size() + kChunk - 1) / kChunk;
-  std::vector<float> partial(chunks);
-  kivo::par::for_each(0, chunks, [&](std::size_t c) {
-    const std::size_t lo = c * kChunk, hi = std::min(b.size(), lo + kChunk);
-    partial[c] = read_sum(b.data() + lo, hi - lo);
-  });
-  benchmark::DoNotOptimize(partial.data());
 }
 
 // Decode on one matrix (it and its f32 twin may sit in the last-level cache).
