@@ -13,6 +13,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "kivo/base/checked.hpp"
 #include "kivo/kernel/error.hpp"
 #include "kivo/kernel/parallel.hpp"
 #include "kivo/kernel/ops/checks.hpp"
@@ -238,16 +239,6 @@ std::string tiles_text(std::span<const std::size_t> tiles) {
     s += std::to_string(tiles[i]);
   }
   return s + "]";
-}
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
 }
 
 }  // namespace

@@ -22,16 +22,21 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
   return r;
 }
 
-// Decimal text of a * b computed without wrap-around (for messages only).
-inline std::string product_text(std::uint64_t a, std::uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  if (p == 0) return "0";
+// Decimal text of a 128-bit value: sums and products of 64-bit sizes shown
+// in messages without wrap-around.
+inline std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
   std::string s;
-  while (p != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(p % 10)));
-    p /= 10;
+  while (v != 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
   }
   return s;
+}
+
+// Decimal text of a * b computed without wrap-around (for messages only).
+inline std::string product_text(std::uint64_t a, std::uint64_t b) {
+  return u128_text(static_cast<unsigned __int128>(a) * b);
 }
 
 }  // namespace kivo
