@@ -134,8 +134,8 @@ void BundleFileWriter::append(const std::string& name, EncodedTensor&& t) {
     throw EngineError::invalid_param("tensor " + name + ": entry without offsets");
   for (auto& [key, range] : offsets->items()) {
     const bool pair = range.is_array() && range.size() == 2;
-    const auto start_v = pair ? convert::as_uint(range[0]) : std::nullopt;
-    const auto len_v = pair ? convert::as_uint(range[1]) : std::nullopt;
+    const auto start_v = pair ? convert::non_negative(range[0]) : std::nullopt;
+    const auto len_v = pair ? convert::non_negative(range[1]) : std::nullopt;
     const std::uint64_t start = start_v.value_or(0), len = len_v.value_or(0);
     if (!start_v || !len_v || start > t.bytes.size() || len > t.bytes.size() - start)
       throw EngineError::invalid_param("tensor " + name + ": offset " + key + " outside its bytes");

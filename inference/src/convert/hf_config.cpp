@@ -48,7 +48,7 @@ class Fields {
     std::string_view k;
     const json* v = first(keys, &k);
     if (!v) return std::nullopt;
-    const auto u = as_uint(*v);
+    const auto u = non_negative(*v);
     if (!u) bad(k, "a non-negative integer");
     return *u;
   }
@@ -128,7 +128,7 @@ std::optional<std::vector<std::string>> layer_types(const Fields& f, Family fami
     if (!idx->is_array()) f.bad("full_attn_idxs", "an array of layer indices");
     std::vector<std::string> out(layers, "conv");
     for (const json& e : *idx) {
-      const auto i = as_uint(e);
+      const auto i = non_negative(e);
       if (!i || *i >= layers) f.bad("full_attn_idxs", "an array of layer indices below num_hidden_layers");
       out[static_cast<std::size_t>(*i)] = "full_attention";
     }
@@ -164,7 +164,7 @@ json map_model_config(const json& hf, Family family, const std::string& file) {
   const json* inter = f.first({"intermediate_size", "block_ff_dim"}, &inter_key);
   if (!inter) throw EngineError::format(file + ": missing required field \"intermediate_size\"");
   if (inter->is_array() && !inter->empty()) inter = &(*inter)[0];
-  const auto inter_v = as_uint(*inter);
+  const auto inter_v = non_negative(*inter);
   if (!inter_v) f.bad(inter_key, "a non-negative integer or a list of them");
   m["intermediate_size"] = *inter_v;
   m["vocab_size"] = f.required_uint({"vocab_size"});

@@ -1,12 +1,12 @@
 // JSON helpers shared by the converter's readers and writers.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "format/json_reader.hpp"
 
 namespace kivo::convert {
 
@@ -17,11 +17,6 @@ inline std::string qtext(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A JSON integer >= 0, parsed (unsigned) or built in code (signed).
-inline std::optional<std::uint64_t> as_uint(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
+using kivo::non_negative;
 
 }  // namespace kivo::convert

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,5 +78,13 @@ void JsonReader::object(std::string_view what, F&& on_member) {
 // A text as a double-quoted literal with backslash escapes, so blanks,
 // quotes and control characters of a foreign value stay visible in messages.
 std::string quote_escaped(std::string_view s);
+
+// A JSON integer >= 0, whichever representation the value holds (unsigned
+// as parsed, signed when built in code); nothing for anything else.
+inline std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
 
 }  // namespace kivo

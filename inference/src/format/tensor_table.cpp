@@ -16,16 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A JSON integer >= 0 (whatever sign representation the reader chose).
-std::optional<std::uint64_t> non_negative(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const std::int64_t i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
 // A JSON integer in the signed 64-bit range.
 std::optional<std::int64_t> signed64(const json& v) {
   if (v.is_number_unsigned()) {
